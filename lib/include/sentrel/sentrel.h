@@ -1,0 +1,142 @@
+// sentrel - an in-process ban registry that blocks abusive IP addresses
+// through ufw, lifts the bans after a set time and keeps them in a store file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace orvane {
+
+// One active ban: the address exactly as given, and when the ban was recorded
+// (seconds since the epoch).
+struct _ban {
+    std::string address;
+    std::int64_t banned_at;
+};
+
+// The failed attempts of one address: when the first counted failure happened,
+// and how many have been counted since.
+struct _fail {
+    std::int64_t first_at;
+    std::uint32_t attempts = 0;
+};
+
+// A ban registry over one store file. Create one per store and keep it for as
+// long as bans should be managed; every public call is safe from any thread.
+//
+// A ban inserts "deny from ADDRESS to any" first among the firewall's rules
+// (`sudo ufw insert 1 ...`), records the ban and rewrites the store file. A
+// background worker wakes once a minute, deletes the rules of the bans that
+// have lasted the ban length and drops expired failure records. Addresses are
+// compared byte for byte: "fd00::1" and "fd00:0::1" are different entries.
+//
+// Calls that run a firewall command take a few hundred milliseconds: `ban`,
+// and `fail` when it reaches the limit. Firewall commands never overlap, in
+// this process or across processes that use this library.
+class sentrel {
+public:
+    // Reads the store file at `db_path` (a missing file means no bans) and
+    // starts the worker. The loaded bans are taken to be in force: no firewall
+    // command runs. A ban lasts `ban_minutes`, a failure record lives
+    // `fail_minutes`, and the `fail_limit`-th failure within it bans.
+    //
+    // Throws std::invalid_argument or std::out_of_range for a store line whose
+    // time is not a number or does not fit in 64 bits, and std::system_error
+    // when the worker thread cannot start.
+    sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
+            const std::string& db_path);
+
+    // Stops the worker, which may first finish a pass (lifting expired bans):
+    // returns within about a second plus that pass. Active bans stay in the
+    // firewall and in the store, for the next registry over it to lift.
+    ~sentrel();
+
+    sentrel(const sentrel&) = delete;
+    sentrel& operator=(const sentrel&) = delete;
+
+    // Bans `ip`, an IPv4 or IPv6 address in text form. True when the address is
+    // banned and the store file records it; true at once, with no command and
+    // no new ban time, when it is already banned. False when it is
+    // white-listed, is not a plain address, the firewall did not confirm the
+    // rule, or the store could not be written (the rule is then in force and
+    // `is_banned` answers true). Runs a firewall command: slow.
+    bool ban(const std::string& ip);
+
+    // Counts one failed attempt from `ip`. The failure that brings the count of
+    // the current record to the limit bans the address (as `ban`, slow; other
+    // `fail` and `unfail` calls wait meanwhile) and drops the record, whatever
+    // the ban's outcome. The window runs from the record's first failure; the
+    // first failure of a record only opens it. False, with nothing counted,
+    // for a white-listed address; true otherwise.
+    bool fail(const std::string& ip);
+
+    // Forgets the failure record of `ip`. True when there was one.
+    bool unfail(const std::string& ip);
+
+    // Adds addresses to the white list, which lives in memory only: they are
+    // never banned nor counted from then on. A ban already in force is not
+    // lifted, and repeated addresses are kept once.
+    void add_white_list(const std::string& ip);
+    void add_white_list(const std::vector<std::string>& ips);
+
+    // True when `ip` is listed as banned. Constant time; never waits for a
+    // firewall command.
+    bool is_banned(const std::string& ip);
+
+    // True when `ip` is on the white list. Never waits for a firewall command.
+    bool is_in_white_list(const std::string& ip);
+
+    // The two firewall commands, run one at a time host-wide. They touch no
+    // registry state. Each refuses anything but a plain IPv4 or IPv6 address
+    // without running a command, and is true only on ufw's success answer.
+    static bool ufw_ban(const std::string& ip);
+    static bool ufw_unban(const std::string& ip);
+
+private:
+    using ban_list = std::vector<_ban>;
+
+    // Lifts the ban at `entry`: deletes its rule, then drops every entry for
+    // that address and rewrites the store. Needs `change_lock` held, which keeps
+    // `entry` valid. False when the rule stays or the store was not written.
+    bool unban(ban_list::iterator entry);
+
+    // Rewrites the store file from `bans`, atomically. Needs `ban_lock` held.
+    bool update_db();
+    // Fills `bans` from the store file; only the constructor calls it.
+    void load_db();
+
+    void append_ban(const std::string& ip, std::int64_t at);
+    void work();
+    void expire_bans();
+    void expire_failures();
+
+    // Lock order: fail_lock, then change_lock, then white_lock or ban_lock
+    // (never both), then the host-wide firewall lock inside ufw_ban/ufw_unban,
+    // which is a leaf. No path takes a lock while holding one that comes later.
+    // `bans` and `banned` change only with change_lock and ban_lock both held.
+    std::mutex ban_lock;     // bans, banned, the store file
+    std::mutex fail_lock;    // failures
+    std::mutex white_lock;   // white_list
+    std::mutex change_lock;  // one insert-and-record or delete-and-forget at a time
+
+    std::int64_t ban_duration;
+    std::uint32_t fail_window;
+    std::uint32_t fail_limit;
+    std::string db_path;
+
+    ban_list bans;                                     // oldest first, as stored
+    std::unordered_map<std::string, unsigned> banned;  // address -> entries in bans
+    std::map<std::string, _fail> failures;
+    std::vector<std::string> white_list;
+
+    std::atomic<bool> running;
+    std::future<void> worker;  // last: started after everything it reads exists
+};
+
+}  // namespace orvane

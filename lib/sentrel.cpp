@@ -1,0 +1,298 @@
+#include "sentrel/sentrel.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <utility>
+
+#include "sentrel/exec.h"
+
+namespace orvane {
+
+namespace {
+
+// Shared by every process that uses the library: ufw reads its rule files
+// before it takes its own lock, so two ufw processes at once lose changes.
+constexpr const char* firewall_lock_path = "/run/lock/sentrel.lock";
+
+// The leaf of the lock order: held only around one firewall command.
+std::mutex firewall_lock;
+
+// Holds the host-wide file lock for its lifetime; without the file (no
+// /run/lock, no right to create it) the process-wide lock alone serialises.
+class host_lock {
+public:
+    host_lock() {
+        fd = ::open(firewall_lock_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(firewall_lock_path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        }
+        if (fd >= 0) {
+            while (::flock(fd, LOCK_EX) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~host_lock() {
+        if (fd >= 0) ::close(fd);  // closing releases the flock
+    }
+    host_lock(const host_lock&) = delete;
+    host_lock& operator=(const host_lock&) = delete;
+
+private:
+    int fd;
+};
+
+// The whole string must be an address: inet_pton would stop at an embedded NUL.
+bool is_address(const std::string& ip) {
+    if (ip.find('\0') != std::string::npos) return false;
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
+
+// Runs one firewall command line; the runner's error is printed as one line.
+bool run_firewall(const std::string& cmd, std::string& output) {
+    try {
+        output = exec(cmd);
+        return true;
+    } catch (const std::string& error) {
+        std::cout << error << std::endl;
+        return false;
+    }
+}
+
+bool is_insert_answer(const std::string& out) {
+    return out == "Rule added\n" || out == "Rule inserted\n" || out == "Rule added (v6)\n" ||
+           out == "Rule inserted (v6)\n";
+}
+
+bool is_delete_answer(const std::string& out) {
+    return out == "Rule deleted\n" || out == "Rule deleted (v6)\n";
+}
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+bool reached(std::int64_t since, std::int64_t limit) {
+    return std::difftime(static_cast<std::time_t>(now()), static_cast<std::time_t>(since)) >=
+           static_cast<double>(limit);
+}
+
+bool write_all(int fd, const std::string& data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Sleeps in one-second steps until `seconds` have passed or `keep_going` is
+// cleared; always at least one step. Takes the atomic itself: a plain bool
+// reference would bind a copy that never changes.
+void sleep_if(const unsigned& seconds, const std::atomic<bool>& keep_going) {
+    const std::int64_t start = now();
+    do {
+        ::sleep(1);
+    } while (!reached(start, seconds) && keep_going.load());
+}
+
+sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
+                 const std::string& db_path)
+    : ban_duration(static_cast<std::uint32_t>(ban_minutes * 60u)),
+      fail_window(fail_minutes * 60u),
+      fail_limit(fail_limit),
+      db_path(db_path),
+      running(true) {
+    load_db();
+    worker = std::async(std::launch::async, &sentrel::work, this);
+}
+
+sentrel::~sentrel() {
+    running = false;
+    worker.wait();
+}
+
+bool sentrel::ufw_ban(const std::string& ip) {
+    if (!is_address(ip)) return false;
+    std::lock_guard<std::mutex> process_wide(firewall_lock);
+    host_lock host_wide;
+    std::string out;
+    if (!run_firewall("sudo ufw insert 1 deny from " + ip + " to any", out)) return false;
+    // ufw refuses position 1 (an error on stderr only) on an empty rule list and
+    // for IPv6 while rule 1 is IPv4; prepend goes first in the address family.
+    if (out.empty() && !run_firewall("sudo ufw prepend deny from " + ip + " to any", out)) return false;
+    return is_insert_answer(out);
+}
+
+bool sentrel::ufw_unban(const std::string& ip) {
+    if (!is_address(ip)) return false;
+    std::lock_guard<std::mutex> process_wide(firewall_lock);
+    host_lock host_wide;
+    std::string out;
+    return run_firewall("sudo ufw delete deny from " + ip + " to any", out) && is_delete_answer(out);
+}
+
+bool sentrel::ban(const std::string& ip) {
+    if (is_in_white_list(ip)) return false;
+    if (is_banned(ip)) return true;
+    std::lock_guard<std::mutex> change(change_lock);
+    if (is_banned(ip)) return true;  // a concurrent ban of the same address won
+    if (!ufw_ban(ip)) return false;
+    std::lock_guard<std::mutex> guard(ban_lock);
+    append_ban(ip, now());
+    return update_db();
+}
+
+bool sentrel::unban(ban_list::iterator entry) {
+    // Copied: the entry itself goes once the rule is deleted.
+    const std::string ip = entry->address;
+    if (!ufw_unban(ip)) return false;
+    std::lock_guard<std::mutex> guard(ban_lock);
+    // Duplicates loaded from a store stand for the same one rule, now gone.
+    bans.erase(std::remove_if(bans.begin(), bans.end(), [&](const _ban& b) { return b.address == ip; }),
+               bans.end());
+    banned.erase(ip);
+    return update_db();
+}
+
+bool sentrel::is_banned(const std::string& ip) {
+    std::lock_guard<std::mutex> guard(ban_lock);
+    return banned.count(ip) != 0;
+}
+
+void sentrel::add_white_list(const std::string& ip) {
+    std::lock_guard<std::mutex> guard(white_lock);
+    if (std::find(white_list.begin(), white_list.end(), ip) == white_list.end()) {
+        white_list.push_back(ip);
+    }
+}
+
+void sentrel::add_white_list(const std::vector<std::string>& ips) {
+    for (const auto& ip : ips) add_white_list(ip);
+}
+
+bool sentrel::is_in_white_list(const std::string& ip) {
+    std::lock_guard<std::mutex> guard(white_lock);
+    return std::find(white_list.begin(), white_list.end(), ip) != white_list.end();
+}
+
+bool sentrel::fail(const std::string& ip) {
+    std::lock_guard<std::mutex> guard(fail_lock);
+    if (is_in_white_list(ip)) return false;
+    _fail& record = failures[ip];
+    if (record.attempts == 0) {
+        record.attempts = 1;
+        record.first_at = now();
+        return true;
+    }
+    if (++record.attempts >= fail_limit) {
+        ban(ip);
+        failures.erase(ip);
+    }
+    return true;
+}
+
+bool sentrel::unfail(const std::string& ip) {
+    std::lock_guard<std::mutex> guard(fail_lock);
+    return failures.erase(ip) != 0;
+}
+
+void sentrel::append_ban(const std::string& ip, std::int64_t at) {
+    bans.push_back(_ban{ip, at});
+    ++banned[ip];
+}
+
+bool sentrel::update_db() {
+    std::string content;
+    for (const auto& b : bans) {
+        content += b.address;
+        content += '-';
+        content += std::to_string(b.banned_at);
+        content += '\n';
+    }
+    // Written beside the store and renamed over it: a crash or a full disk
+    // leaves the previous store whole, never a truncated one.
+    std::string tmp = db_path + ".XXXXXX";
+    int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat old;
+    mode_t mode = ::stat(db_path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmp.c_str(), db_path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+void sentrel::load_db() {
+    std::ifstream in(db_path);
+    if (!in) return;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto dash = line.find('-');
+        const std::string address = dash == std::string::npos ? line : line.substr(0, dash);
+        const std::string at = dash == std::string::npos ? line : line.substr(dash + 1);
+        append_ban(address, std::stoll(at));
+    }
+}
+
+void sentrel::work() {
+    while (running) {
+        sleep_if(60, running);
+        expire_bans();
+        expire_failures();
+    }
+}
+
+void sentrel::expire_bans() {
+    // Pick under ban_lock, then lift one entry at a time without it: unban takes
+    // ban_lock itself, and readers must not wait for a firewall command.
+    std::vector<_ban> expired;
+    {
+        std::lock_guard<std::mutex> guard(ban_lock);
+        for (const auto& b : bans) {
+            if (reached(b.banned_at, ban_duration)) expired.push_back(b);
+        }
+    }
+    for (const auto& candidate : expired) {
+        std::lock_guard<std::mutex> change(change_lock);
+        ban_list::iterator entry;
+        {
+            std::lock_guard<std::mutex> guard(ban_lock);
+            entry = std::find_if(bans.begin(), bans.end(), [&](const _ban& b) {
+                return b.address == candidate.address && b.banned_at == candidate.banned_at;
+            });
+            if (entry == bans.end()) continue;  // lifted with an earlier duplicate
+        }
+        unban(entry);  // a failed delete keeps the entry for the next pass
+    }
+}
+
+void sentrel::expire_failures() {
+    std::lock_guard<std::mutex> guard(fail_lock);
+    for (auto it = failures.begin(); it != failures.end();) {
+        if (reached(it->second.first_at, fail_window)) {
+            it = failures.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace orvane

@@ -1,0 +1,52 @@
+#!/bin/sh
+# Runs the demo against the fake firewall on a sped-up clock (its five minutes
+# take about a second) and checks what it prints, runs and leaves behind.
+# Usage: demo_test.sh DEMO FAKE_SUDO LIBFAKETIME
+set -eu
+demo=$1 fake=$2 faketime=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+mkdir "$work/bin" "$work/fw" "$work/run"
+cp "$fake" "$work/bin/sudo"
+failures=0
+check() { # what, expected, actual
+    if [ "$2" != "$3" ]; then
+        printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
+        failures=$((failures + 1))
+    fi
+}
+run_demo() {
+    rm -f "$work/fw/log"
+    status=0
+    (cd "$work/run" && PATH="$work/bin:$PATH" SENTREL_FAKE_DIR="$work/fw" LD_PRELOAD="$faketime" \
+        FAKETIME="+0 x300" "$demo" >"$work/out" 2>"$work/err") || status=$?
+}
+nl='
+'
+
+# A fresh directory: banned, found banned, lifted by the worker.
+run_demo
+check "fresh: status" 0 "$status"
+check "fresh: output" "1${nl}1" "$(cat "$work/out")"
+check "fresh: store left empty" "yes" "$([ -f "$work/run/sentrel.db" ] && [ ! -s "$work/run/sentrel.db" ] && echo yes)"
+check "fresh: commands" "ufw insert 1 deny from 10.86.0.2 to any${nl}ufw delete deny from 10.86.0.2 to any" \
+    "$(cat "$work/fw/log")"
+
+# A store that already lists the address: no insert, lifted once expired.
+echo "10.86.0.2-$(date +%s)" >"$work/run/sentrel.db"
+run_demo
+check "listed: output" "1${nl}1" "$(cat "$work/out")"
+check "listed: commands" "ufw delete deny from 10.86.0.2 to any" "$(cat "$work/fw/log")"
+check "listed: store left empty" "" "$(cat "$work/run/sentrel.db")"
+
+# A malformed store: one line on stderr naming it, and a failure status.
+printf '10.86.0.2-1\n\n' >"$work/run/sentrel.db"
+run_demo
+check "malformed: status is non-zero" "yes" "$([ "$status" -ne 0 ] && echo yes)"
+check "malformed: nothing on stdout" "" "$(cat "$work/out")"
+check "malformed: stderr lines" "1" "$(wc -l <"$work/err" | tr -d ' ')"
+check "malformed: names the store" "yes" "$(grep -q 'sentrel.db' "$work/err" && echo yes)"
+check "malformed: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
+
+[ "$failures" -eq 0 ] && echo "demo: all checks passed"
+exit "$failures"

@@ -1,0 +1,127 @@
+// The expiry worker, on a clock sped up by libfaketime: a minute's pass takes
+// a fraction of a second, and every wait below is in (fake) seconds.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sentrel/sentrel.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using orvane::sentrel;
+
+class worker : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string store = dir.path("bans.db");
+    static std::string remove(const std::string& ip) { return "ufw delete deny from " + ip + " to any"; }
+};
+
+TEST_F(worker, lifts_a_ban_after_its_length) {
+    sentrel r(1, 30, 3, store);
+    const std::time_t start = std::time(nullptr);
+    ASSERT_TRUE(r.ban("192.0.2.1"));
+    ASSERT_TRUE(r.ban("fd00::1"));
+    ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1") && !r.is_banned("fd00::1"); }, 1200));
+    EXPECT_GE(std::time(nullptr) - start, 60);
+    EXPECT_EQ(fake_firewall::count(remove("192.0.2.1")), 1);
+    EXPECT_EQ(fake_firewall::count(remove("fd00::1")), 1);
+    EXPECT_TRUE(file_exists(store));
+    EXPECT_EQ(read_file(store), "");
+}
+
+struct delete_case {
+    const char* name;
+    const char* answer;
+    bool lifted;
+};
+void PrintTo(const delete_case& c, std::ostream* os) { *os << c.name; }
+
+class delete_answers : public worker, public ::testing::WithParamInterface<delete_case> {};
+
+// A delete that is not confirmed keeps the entry, and the next pass retries it.
+TEST_P(delete_answers, decide_whether_the_ban_is_lifted) {
+    const auto& c = GetParam();
+    fake_firewall::answer("delete", c.answer);
+    write_file(store, store_line("192.0.2.9", 1000));
+    sentrel r(1, 30, 3, store);
+    if (c.lifted) {
+        ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.9"); }, 1200));
+        EXPECT_EQ(read_file(store), "");
+        EXPECT_EQ(fake_firewall::count("ufw delete"), 1);
+    } else {
+        ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw delete") >= 2; }, 1200));
+        EXPECT_TRUE(r.is_banned("192.0.2.9"));
+        EXPECT_EQ(read_file(store), store_line("192.0.2.9", 1000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(worker, delete_answers,
+                         ::testing::Values(delete_case{"deleted", "Rule deleted\n", true},
+                                           delete_case{"deleted_v6", "Rule deleted (v6)\n", true},
+                                           delete_case{"no_line_feed", "Rule deleted", false},
+                                           delete_case{"nothing", "", false},
+                                           delete_case{"non_existent", "Could not delete non-existent rule\n", false},
+                                           delete_case{"two_lines", "Rule deleted\nRule deleted\n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(worker, lifts_expired_loaded_bans_at_the_first_pass_and_keeps_the_rest) {
+    const long long now = std::time(nullptr);
+    write_file(store, store_line("192.0.2.1", now - 7200) + store_line("192.0.2.2", now + 100000) +
+                          store_line("192.0.2.3", now - 3600));
+    sentrel r(60, 30, 3, store);
+    ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1") && !r.is_banned("192.0.2.3"); }, 1200));
+    EXPECT_TRUE(r.is_banned("192.0.2.2"));
+    EXPECT_EQ(read_file(store), store_line("192.0.2.2", now + 100000));
+    EXPECT_EQ(fake_firewall::count("ufw insert"), 0);
+}
+
+// Two entries for one address stand for one rule: one delete lifts both.
+TEST_F(worker, lifts_duplicate_entries_with_one_delete) {
+    write_file(store, store_line("192.0.2.1", 100) + store_line("192.0.2.5", 150) + store_line("192.0.2.1", 200));
+    sentrel r(1, 30, 3, store);
+    ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1") && !r.is_banned("192.0.2.5"); }, 1200));
+    EXPECT_EQ(fake_firewall::count(remove("192.0.2.1")), 1);
+    EXPECT_EQ(read_file(store), "");
+}
+
+TEST_F(worker, a_ban_length_of_zero_lifts_at_the_first_pass) {
+    sentrel r(0, 0, 2, store);
+    ASSERT_TRUE(r.ban("192.0.2.1"));
+    r.fail("192.0.2.2");
+    ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1"); }, 1200));
+    ::sleep(30);  // the pass goes on to the failure records; the next is 30 s away
+    EXPECT_FALSE(r.unfail("192.0.2.2"));
+}
+
+TEST_F(worker, drops_failure_records_after_their_window) {
+    sentrel r(100000, 1, 3, store);
+    r.fail("192.0.2.1");
+    r.fail("192.0.2.1");
+    ::sleep(200);  // at least one pass after the window ended
+    r.fail("192.0.2.1");
+    EXPECT_FALSE(r.is_banned("192.0.2.1"));  // counting started again
+    EXPECT_TRUE(r.unfail("192.0.2.1"));
+}
+
+TEST_F(worker, destruction_returns_within_about_a_second_and_a_pass) {
+    const std::time_t start = std::time(nullptr);
+    { sentrel r(1, 30, 3, store); }
+    EXPECT_LE(std::time(nullptr) - start, 3);
+
+    fake_firewall::delay(20);  // the pass lifts a ban through a slow command
+    write_file(store, store_line("192.0.2.1", 100));
+    auto r = std::make_unique<sentrel>(1, 30, 3, store);
+    ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw delete") == 1; }, 1200));
+    const std::time_t stop = std::time(nullptr);
+    r.reset();  // the worker ends once the running command has returned
+    EXPECT_LE(std::time(nullptr) - stop, 25);
+    EXPECT_EQ(read_file(store), "");
+}
+
+}  // namespace
