@@ -78,7 +78,9 @@ bool is_delete_answer(const std::string& out) {
     return out == "Rule deleted\n" || out == "Rule deleted (v6)\n";
 }
 
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 bool reached(std::int64_t since, std::int64_t limit) {
     return std::difftime(static_cast<std::time_t>(now()), static_cast<std::time_t>(since)) >=

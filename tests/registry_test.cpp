@@ -101,7 +101,9 @@ struct insert_case {
     const char* prepend_out;  // nullptr: the prepend must not run
     bool banned;
 };
-void PrintTo(const insert_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const insert_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class insert_answers : public registry, public ::testing::WithParamInterface<insert_case> {};
 
@@ -256,7 +258,9 @@ struct load_case {
     const char* content;
     const char* rewritten;  // the loaded list as update_db writes it
 };
-void PrintTo(const load_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const load_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class store_loading : public registry, public ::testing::WithParamInterface<load_case> {};
 
@@ -301,8 +305,9 @@ TEST_F(registry, a_malformed_store_fails_construction) {
 }
 
 TEST_F(registry, what_it_writes_it_reads_back) {
-    const std::vector<std::string> ips{"192.0.2.1", "0.0.0.0", "255.255.255.255", "fd00::1",
-                                       "2001:db8:0:0:0:0:0:1", "::ffff:192.0.2.1", "::"};
+    const std::vector<std::string> ips{
+        "192.0.2.1",        "0.0.0.0", "255.255.255.255", "fd00::1", "2001:db8:0:0:0:0:0:1",
+        "::ffff:192.0.2.1", "::"};
     std::string written;
     {
         auto r = make();

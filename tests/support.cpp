@@ -65,19 +65,29 @@ bool file_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-long line_count(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+long line_count(const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+}
 
-std::string fake_firewall::dir() { return fake_root + "/fw"; }
+std::string fake_firewall::dir() {
+    return fake_root + "/fw";
+}
 
 void fake_firewall::answer(const std::string& verb, const std::string& text) {
     write_file(dir() + "/reply." + verb, text);
 }
 
-void fake_firewall::stderr_text(const std::string& text) { write_file(dir() + "/stderr", text); }
+void fake_firewall::stderr_text(const std::string& text) {
+    write_file(dir() + "/stderr", text);
+}
 
-void fake_firewall::exit_status(int status) { write_file(dir() + "/status", std::to_string(status)); }
+void fake_firewall::exit_status(int status) {
+    write_file(dir() + "/status", std::to_string(status));
+}
 
-void fake_firewall::delay(double seconds) { write_file(dir() + "/delay", std::to_string(seconds)); }
+void fake_firewall::delay(double seconds) {
+    write_file(dir() + "/delay", std::to_string(seconds));
+}
 
 std::vector<std::string> fake_firewall::calls() {
     std::istringstream in(read_file(dir() + "/log"));
@@ -92,7 +102,9 @@ int fake_firewall::count(const std::string& prefix) {
     return n;
 }
 
-void fake_firewall::reset() { run("rm -rf " + dir() + " && mkdir -p " + dir()); }
+void fake_firewall::reset() {
+    run("rm -rf " + dir() + " && mkdir -p " + dir());
+}
 
 temp_dir::temp_dir() {
     char tmpl[] = "/tmp/sentrel-test.XXXXXX";
@@ -100,9 +112,13 @@ temp_dir::temp_dir() {
     root = tmpl;
 }
 
-temp_dir::~temp_dir() { run("chmod -R u+w " + root + " 2>/dev/null; rm -rf " + root); }
+temp_dir::~temp_dir() {
+    run("chmod -R u+w " + root + " 2>/dev/null; rm -rf " + root);
+}
 
-std::string temp_dir::path(const std::string& name) const { return name.empty() ? root : root + "/" + name; }
+std::string temp_dir::path(const std::string& name) const {
+    return name.empty() ? root : root + "/" + name;
+}
 
 bool wait_until(const std::function<bool()>& done, unsigned seconds) {
     const std::time_t start = std::time(nullptr);
@@ -113,6 +129,8 @@ bool wait_until(const std::function<bool()>& done, unsigned seconds) {
     return true;
 }
 
-std::string store_line(const std::string& ip, long long at) { return ip + "-" + std::to_string(at) + "\n"; }
+std::string store_line(const std::string& ip, long long at) {
+    return ip + "-" + std::to_string(at) + "\n";
+}
 
 }  // namespace testing_support

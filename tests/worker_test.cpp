@@ -40,7 +40,9 @@ struct delete_case {
     const char* answer;
     bool lifted;
 };
-void PrintTo(const delete_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const delete_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class delete_answers : public worker, public ::testing::WithParamInterface<delete_case> {};
 
@@ -61,14 +63,14 @@ TEST_P(delete_answers, decide_whether_the_ban_is_lifted) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(worker, delete_answers,
-                         ::testing::Values(delete_case{"deleted", "Rule deleted\n", true},
-                                           delete_case{"deleted_v6", "Rule deleted (v6)\n", true},
-                                           delete_case{"no_line_feed", "Rule deleted", false},
-                                           delete_case{"nothing", "", false},
-                                           delete_case{"non_existent", "Could not delete non-existent rule\n", false},
-                                           delete_case{"two_lines", "Rule deleted\nRule deleted\n", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    worker, delete_answers,
+    ::testing::Values(delete_case{"deleted", "Rule deleted\n", true},
+                      delete_case{"deleted_v6", "Rule deleted (v6)\n", true},
+                      delete_case{"no_line_feed", "Rule deleted", false}, delete_case{"nothing", "", false},
+                      delete_case{"non_existent", "Could not delete non-existent rule\n", false},
+                      delete_case{"two_lines", "Rule deleted\nRule deleted\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(worker, lifts_expired_loaded_bans_at_the_first_pass_and_keeps_the_rest) {
     const long long now = std::time(nullptr);
@@ -83,7 +85,8 @@ TEST_F(worker, lifts_expired_loaded_bans_at_the_first_pass_and_keeps_the_rest) {
 
 // Two entries for one address stand for one rule: one delete lifts both.
 TEST_F(worker, lifts_duplicate_entries_with_one_delete) {
-    write_file(store, store_line("192.0.2.1", 100) + store_line("192.0.2.5", 150) + store_line("192.0.2.1", 200));
+    write_file(store,
+               store_line("192.0.2.1", 100) + store_line("192.0.2.5", 150) + store_line("192.0.2.1", 200));
     sentrel r(1, 30, 3, store);
     ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1") && !r.is_banned("192.0.2.5"); }, 1200));
     EXPECT_EQ(fake_firewall::count(remove("192.0.2.1")), 1);
