@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -229,15 +230,21 @@ bool sentrel::update_db() {
         content += '\n';
     }
     // Written beside the store and renamed over it: a crash or a full disk
-    // leaves the previous store whole, never a truncated one.
-    std::string tmp = db_path + ".XXXXXX";
+    // leaves the previous store whole, never a truncated one. A symlinked
+    // store keeps its link: the file it points to is the one replaced.
+    std::string target = db_path;
+    if (char* real = ::realpath(db_path.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    std::string tmp = target + ".XXXXXX";
     int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) return false;
     struct stat old;
-    mode_t mode = ::stat(db_path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
     bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), db_path.c_str()) == 0;
+    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
     if (!ok) ::unlink(tmp.c_str());
     return ok;
 }

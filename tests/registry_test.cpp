@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -243,6 +244,20 @@ TEST_F(registry, a_failed_rewrite_keeps_the_previous_store) {
     EXPECT_NE(now.find("\n198.51.100.1-"), std::string::npos);
     EXPECT_NE(now.find("\n198.51.100.2-"), std::string::npos);
     EXPECT_EQ(sentrel(long_time, long_time, 3, store).is_banned("198.51.100.1"), true);
+}
+
+TEST_F(registry, a_symlinked_store_keeps_its_link_and_mode) {
+    write_file(dir.path("real.db"), "");
+    ASSERT_EQ(::chmod(dir.path("real.db").c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("real.db", store.c_str()), 0);
+    auto r = make();
+    ASSERT_TRUE(r->ban("192.0.2.1"));
+    struct stat link, real;
+    ASSERT_EQ(::lstat(store.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    ASSERT_EQ(::stat(dir.path("real.db").c_str(), &real), 0);
+    EXPECT_EQ(real.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(dir.path("real.db")).rfind("192.0.2.1-", 0), 0u);
 }
 
 TEST_F(registry, a_missing_store_starts_empty_and_the_first_ban_creates_it) {
