@@ -148,7 +148,10 @@ bool sentrel::ban(const std::string& ip) {
     if (is_in_white_list(ip)) return false;
     if (is_banned(ip)) return true;
     std::lock_guard<std::mutex> change(change_lock);
-    if (is_banned(ip)) return true;  // a concurrent ban of the same address won
+    // Checked again: the address may have been listed, or banned by a
+    // concurrent call, while this one waited for another ban's command.
+    if (is_in_white_list(ip)) return false;
+    if (is_banned(ip)) return true;
     if (!ufw_ban(ip)) return false;
     std::lock_guard<std::mutex> guard(ban_lock);
     append_ban(ip, now());

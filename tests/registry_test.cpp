@@ -85,6 +85,25 @@ TEST_F(registry, white_listed_addresses_are_never_banned) {
     EXPECT_FALSE(file_exists(store));
 }
 
+// A ban that waits for another ban's command is still refused if its address
+// is white-listed meanwhile: only a command already running may land.
+TEST_F(registry, listing_an_address_refuses_the_ban_still_waiting_for_its_turn) {
+    fake_firewall::delay(60);
+    auto r = make();
+    std::thread running([&] { EXPECT_TRUE(r->ban("192.0.2.1")); });
+    ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw insert") == 1; }, 1200));
+    bool waiting_result = true;
+    std::thread waiting([&] { waiting_result = r->ban("192.0.2.2"); });
+    ::sleep(10);  // past its white-list check, waiting for the running command
+    r->add_white_list("192.0.2.2");
+    running.join();
+    waiting.join();
+    EXPECT_FALSE(waiting_result);
+    EXPECT_FALSE(r->is_banned("192.0.2.2"));
+    EXPECT_EQ(fake_firewall::count("ufw insert 1 deny from 192.0.2.2 "), 0);
+    EXPECT_EQ(line_count(read_file(store)), 1);
+}
+
 TEST_F(registry, white_listing_a_banned_address_keeps_its_ban) {
     auto r = make();
     ASSERT_TRUE(r->ban("10.0.0.9"));

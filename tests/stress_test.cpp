@@ -3,6 +3,7 @@
 // firewall's rules agree, and white-listing held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -49,7 +50,7 @@ std::map<std::string, int> count_calls(const std::string& verb) {
 // starts; listing an address takes one once add_white_list has returned. A
 // call whose ticket is later began after the listing and must be refused. A
 // call already under way may still insert the rule, so the inserts logged
-// after the listing may not outnumber the calls then under way.
+// after the listing may not outnumber the calls then under way (nor one).
 struct tracked {
     std::atomic<long> listed_at{-1};
     std::atomic<int> in_flight{0};
@@ -145,7 +146,9 @@ TEST(stress, sixteen_threads_leave_store_list_and_firewall_in_agreement) {
         commands += inserts[ip] + deletes[ip];
         const tracked& s = state[static_cast<std::size_t>(i)];
         if (s.listed_at >= 0) {
-            EXPECT_LE(inserts[ip] - s.inserts_when_listed, s.in_flight_when_listed);
+            // Bans take turns, and each checks the list again at its turn: at
+            // most the one whose command was running can land.
+            EXPECT_LE(inserts[ip] - s.inserts_when_listed, std::min(1, s.in_flight_when_listed));
         }
     }
     EXPECT_EQ(late_accepted, 0);
