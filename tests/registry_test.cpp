@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         input_case{"mapped_leading_zero", "::ffff:01.2.3.4", false},
         input_case{"two_gaps", "fd00::1::2", false}, input_case{"bracketed", "[fd00::1]", false},
         input_case{"v4", "1.2.3.4", true}, input_case{"v6", "fd00::1", true},
-        input_case{"v6_upper_case", "FD00::1", true}, input_case{"unspecified_v6", "::", true},
+        input_case{"v6_upper_case", "FD00::1", true}, input_case{"all_zeros_v6", "::", true},
         input_case{"mapped_v4", "::ffff:1.2.3.4", true}, input_case{"full_v6", "2001:db8:0:0:0:0:0:1", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
