@@ -1,6 +1,5 @@
 #include "sentrel/sentrel.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,7 +14,9 @@
 #include <iostream>
 #include <utility>
 
+#include "address.h"
 #include "sentrel/exec.h"
+#include "store.h"
 
 namespace orvane {
 
@@ -51,13 +52,6 @@ public:
 private:
     int fd;
 };
-
-// The whole string must be an address: inet_pton would stop at an embedded NUL.
-bool is_address(const std::string& ip) {
-    if (ip.find('\0') != std::string::npos) return false;
-    unsigned char buf[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
-}
 
 // Runs one firewall command line; the runner's error is printed as one line.
 bool run_firewall(const std::string& cmd, std::string& output) {
@@ -132,7 +126,7 @@ sentrel::~sentrel() {
 }
 
 bool sentrel::ufw_ban(const std::string& ip) {
-    if (!is_address(ip)) return false;
+    if (!detail::is_address(ip)) return false;
     std::lock_guard<std::mutex> process_wide(firewall_lock);
     host_lock host_wide;
     std::string out;
@@ -144,7 +138,7 @@ bool sentrel::ufw_ban(const std::string& ip) {
 }
 
 bool sentrel::ufw_unban(const std::string& ip) {
-    if (!is_address(ip)) return false;
+    if (!detail::is_address(ip)) return false;
     std::lock_guard<std::mutex> process_wide(firewall_lock);
     host_lock host_wide;
     std::string out;
@@ -155,7 +149,10 @@ bool sentrel::ban(const std::string& ip) {
     if (is_in_white_list(ip)) return false;
     if (is_banned(ip)) return true;
     std::lock_guard<std::mutex> change(change_lock);
-    if (is_banned(ip)) return true;  // a concurrent ban of the same address won
+    // Checked again: the address may have been listed, or banned by a
+    // concurrent call, while this one waited for another ban's command.
+    if (is_in_white_list(ip)) return false;
+    if (is_banned(ip)) return true;
     if (!ufw_ban(ip)) return false;
     std::lock_guard<std::mutex> guard(ban_lock);
     append_ban(ip, now());
@@ -222,13 +219,7 @@ void sentrel::append_ban(const std::string& ip, std::int64_t at) {
 }
 
 bool sentrel::update_db() {
-    std::string content;
-    for (const auto& b : bans) {
-        content += b.address;
-        content += '-';
-        content += std::to_string(b.banned_at);
-        content += '\n';
-    }
+    const std::string content = detail::store_text(bans);
     // Written beside the store and renamed over it: a crash or a full disk
     // leaves the previous store whole, never a truncated one. A symlinked
     // store keeps its link: the file it points to is the one replaced.
@@ -252,13 +243,7 @@ bool sentrel::update_db() {
 void sentrel::load_db() {
     std::ifstream in(db_path);
     if (!in) return;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto dash = line.find('-');
-        const std::string address = dash == std::string::npos ? line : line.substr(0, dash);
-        const std::string at = dash == std::string::npos ? line : line.substr(dash + 1);
-        append_ban(address, std::stoll(at));
-    }
+    detail::read_store(in, [this](const std::string& address, std::int64_t at) { append_ban(address, at); });
 }
 
 void sentrel::work() {

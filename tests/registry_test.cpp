@@ -86,6 +86,25 @@ TEST_F(registry, white_listed_addresses_are_never_banned) {
     EXPECT_FALSE(file_exists(store));
 }
 
+// A ban that waits for another ban's command is still refused if its address
+// is white-listed meanwhile: only a command already running may land.
+TEST_F(registry, listing_an_address_refuses_the_ban_still_waiting_for_its_turn) {
+    fake_firewall::delay(60);
+    auto r = make();
+    std::thread running([&] { EXPECT_TRUE(r->ban("192.0.2.1")); });
+    ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw insert") == 1; }, 1200));
+    bool waiting_result = true;
+    std::thread waiting([&] { waiting_result = r->ban("192.0.2.2"); });
+    ::sleep(10);  // past its white-list check, waiting for the running command
+    r->add_white_list("192.0.2.2");
+    running.join();
+    waiting.join();
+    EXPECT_FALSE(waiting_result);
+    EXPECT_FALSE(r->is_banned("192.0.2.2"));
+    EXPECT_EQ(fake_firewall::count("ufw insert 1 deny from 192.0.2.2 "), 0);
+    EXPECT_EQ(line_count(read_file(store)), 1);
+}
+
 TEST_F(registry, white_listing_a_banned_address_keeps_its_ban) {
     auto r = make();
     ASSERT_TRUE(r->ban("10.0.0.9"));
@@ -150,42 +169,88 @@ TEST_F(registry, a_failing_command_reads_as_a_refusal) {
     EXPECT_FALSE(file_exists(store));
 }
 
-// Only whole IPv4 or IPv6 texts reach a command line.
-TEST_F(registry, anything_but_a_plain_address_is_refused_unrun) {
-    const std::vector<std::string> hostile{
-        "",
-        "1.2.3.4 ",
-        " 1.2.3.4",
-        "1.2.3.4;id",
-        "1.2.3.4 to any; id #",
-        "$(id)",
-        "`id`",
-        "1.2.3.4\n",
-        "-",
-        std::string("1.2.3.4\0; touch /tmp/x", 22),
-        std::string("fd00::1\0", 8),
-        "fe80::1%eth0",
-        "01.2.3.4",
-        "1.2.3",
-        "1.2.3.4/24",
-        "localhost",
-        std::string(5000, '1'),
-    };
-    auto r = make();
-    for (const auto& ip : hostile) {
-        SCOPED_TRACE(ip);
-        EXPECT_FALSE(r->ban(ip));
-        EXPECT_FALSE(r->is_banned(ip));
-        EXPECT_FALSE(sentrel::ufw_unban(ip));
-    }
-    EXPECT_TRUE(fake_firewall::calls().empty());
-    EXPECT_FALSE(file_exists(store));
-
-    for (const char* ip : {"1.2.3.4", "fd00::1", "::ffff:1.2.3.4", "::", "2001:db8::a:b"}) {
-        SCOPED_TRACE(ip);
-        EXPECT_TRUE(r->ban(ip));
-    }
+// Only whole IPv4 or IPv6 texts reach a command line, whichever operation a
+// text comes through; the white list, in memory only, holds any text.
+struct input_case {
+    const char* name;
+    std::string text;
+    bool address;  // a plain address: banned with exactly the fixed command
+};
+void PrintTo(const input_case& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class hostile_inputs : public registry, public ::testing::WithParamInterface<input_case> {};
+
+TEST_P(hostile_inputs, reach_no_command_and_no_store_line) {
+    const auto& c = GetParam();
+    auto r = make(2);
+    EXPECT_FALSE(r->unfail(c.text));
+    EXPECT_TRUE(r->fail(c.text));
+    EXPECT_TRUE(r->fail(c.text));  // the limit: bans, and drops the record
+    EXPECT_FALSE(r->unfail(c.text));
+    EXPECT_EQ(r->is_banned(c.text), c.address);
+    EXPECT_EQ(r->ban(c.text), c.address);
+    EXPECT_EQ(r->is_banned(c.text), c.address);
+    EXPECT_EQ(sentrel::ufw_ban(c.text), c.address);
+    EXPECT_EQ(sentrel::ufw_unban(c.text), c.address);
+
+    std::vector<std::string> expected;
+    if (c.address) {
+        expected = {insert(c.text), insert(c.text), "ufw delete deny from " + c.text + " to any"};
+        EXPECT_EQ(read_file(store),
+                  store_line(c.text, std::stoll(read_file(store).substr(c.text.size() + 1))));
+    } else {
+        EXPECT_FALSE(file_exists(store));
+    }
+    EXPECT_EQ(fake_firewall::calls(), expected);
+
+    EXPECT_FALSE(r->is_in_white_list(c.text));
+    r->add_white_list(std::vector<std::string>{c.text, "192.0.2.200", c.text});
+    r->add_white_list(c.text);
+    EXPECT_TRUE(r->is_in_white_list(c.text));
+    EXPECT_FALSE(r->is_in_white_list(c.text + "x"));
+    EXPECT_FALSE(r->fail(c.text));
+    EXPECT_FALSE(r->ban(c.text));
+    EXPECT_EQ(fake_firewall::calls(), expected);
+
+    // A later rewrite carries only well-formed lines.
+    ASSERT_TRUE(r->ban("198.51.100.1"));
+    const std::string content = read_file(store);
+    EXPECT_TRUE(std::regex_match(content, std::regex("(([0-9a-fA-F.:]+)-[0-9]+\n)+"))) << content;
+    EXPECT_EQ(line_count(content), c.address ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    registry, hostile_inputs,
+    ::testing::Values(
+        input_case{"empty", "", false}, input_case{"dash", "-", false},
+        input_case{"double_dash_option", "--help", false}, input_case{"negative", "-1.2.3.4", false},
+        input_case{"dash_inside", "1.2.3.4-5", false}, input_case{"trailing_space", "1.2.3.4 ", false},
+        input_case{"leading_space", " 1.2.3.4", false}, input_case{"tab", "1.2.3.4\t", false},
+        input_case{"semicolon", "1.2.3.4;id", false},
+        input_case{"rest_of_the_rule", "1.2.3.4 to any; id #", false},
+        input_case{"command_substitution", "$(id)", false}, input_case{"backticks", "`id`", false},
+        input_case{"pipe", "1.2.3.4|id", false}, input_case{"ampersand", "1.2.3.4&id", false},
+        input_case{"redirection", "1.2.3.4>/tmp/x", false}, input_case{"quote", "1.2.3.4'", false},
+        input_case{"glob", "1.2.3.*", false}, input_case{"line_feed", "1.2.3.4\n", false},
+        input_case{"line_feed_command", "1.2.3.4\nid", false},
+        input_case{"carriage_return", "1.2.3.4\r", false},
+        input_case{"nul_then_command", std::string("1.2.3.4\0; touch /tmp/x", 22), false},
+        input_case{"trailing_nul", std::string("fd00::1\0", 8), false},
+        input_case{"scoped_v6_name", "fe80::1%eth0", false},
+        input_case{"scoped_v6_index", "fe80::1%1", false}, input_case{"leading_zero", "01.2.3.4", false},
+        input_case{"leading_zeros_last", "1.2.3.004", false}, input_case{"hex_v4", "0x7f.0.0.1", false},
+        input_case{"three_fields", "1.2.3", false}, input_case{"octet_over_255", "1.2.3.256", false},
+        input_case{"prefix", "1.2.3.4/24", false}, input_case{"name", "localhost", false},
+        input_case{"very_long_digits", std::string(5000, '1'), false},
+        input_case{"very_long_padding", "1.2.3.4" + std::string(5000, ' '), false},
+        input_case{"mapped_leading_zero", "::ffff:01.2.3.4", false},
+        input_case{"two_gaps", "fd00::1::2", false}, input_case{"bracketed", "[fd00::1]", false},
+        input_case{"v4", "1.2.3.4", true}, input_case{"v6", "fd00::1", true},
+        input_case{"v6_upper_case", "FD00::1", true}, input_case{"all_zeros_v6", "::", true},
+        input_case{"mapped_v4", "::ffff:1.2.3.4", true}, input_case{"full_v6", "2001:db8:0:0:0:0:0:1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(registry, no_pipe_prints_the_error_line_and_then_recovers) {
     auto r = make();

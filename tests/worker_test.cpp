@@ -127,4 +127,22 @@ TEST_F(worker, destruction_returns_within_about_a_second_and_a_pass) {
     EXPECT_EQ(read_file(store), "");
 }
 
+// Wherever in its sleep the worker is, a stop is seen within about a second,
+// and the pass that follows (nothing to lift here) is quick.
+class stop_during_sleep : public worker, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(stop_during_sleep, returns_within_about_a_second) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto r = std::make_unique<sentrel>(1, 30, 3, store);
+        if (GetParam() > 0) ::sleep(GetParam());
+        const std::time_t stop = std::time(nullptr);
+        r.reset();
+        EXPECT_LE(std::time(nullptr) - stop, 5);  // one second, plus wide scheduling margins
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(worker, stop_during_sleep, ::testing::Values(0u, 1u, 30u, 59u, 61u),
+                         [](const auto& info) { return "after_" + std::to_string(info.param) + "_s"; });
+
 }  // namespace

@@ -63,7 +63,8 @@ public:
     // Bans `ip`, an IPv4 or IPv6 address in text form. True when the address is
     // banned and the store file records it; true at once, with no command and
     // no new ban time, when it is already banned. False when it is
-    // white-listed, is not a plain address, the firewall did not confirm the
+    // white-listed (also when listed while the call waited for another ban's
+    // command to end), is not a plain address, the firewall did not confirm the
     // rule, or the store could not be written (the rule is then in force and
     // `is_banned` answers true). Runs a firewall command: slow.
     bool ban(const std::string& ip);
