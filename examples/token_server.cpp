@@ -37,7 +37,9 @@ std::string read_line(int fd) {
 
 int main(int argc, char** argv) {
     const char* token = std::getenv("ACCESS_TOKEN");
-    if (argc < 2 || token == nullptr || *token == '\0') {
+    char* end = nullptr;
+    const long port = argc < 2 ? -1 : std::strtol(argv[1], &end, 10);
+    if (token == nullptr || *token == '\0' || port < 0 || port > 65535 || *end != '\0') {
         std::fprintf(stderr, "usage: ACCESS_TOKEN=TOKEN token-server PORT [WHITE-LISTED-ADDRESS...]\n");
         return 2;
     }
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     auto* any = reinterpret_cast<sockaddr*>(&addr);

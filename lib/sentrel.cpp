@@ -231,7 +231,7 @@ bool sentrel::update_db() {
     // Written beside the store and renamed over it: a crash or a full disk
     // leaves the previous store whole, never a truncated one.
     std::string tmp = db_path + ".XXXXXX";
-    int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     struct stat old;
     mode_t mode = ::stat(db_path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
