@@ -21,8 +21,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/sentrelConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/sentrelConfig.cmake ${PROJECT_BINARY_DIR}/sentrelConfigVersion.cmake
   DESTINATION ${SENTREL_CMAKE_DIR})
 
-# pkg-config wants absolute paths; GNUInstallDirs may already give them.
-set(SENTREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# pkg-config wants absolute paths, so the prefix is filled in at install time:
+# `cmake --install --prefix DIR` and cpack install elsewhere than configured.
+set(SENTREL_PC_PREFIX "@SENTREL_PC_PREFIX@")
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(SENTREL_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -30,7 +31,10 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(SENTREL_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrel.pc.in ${PROJECT_BINARY_DIR}/sentrel.pc @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrel.pc.in ${PROJECT_BINARY_DIR}/sentrel.pc.in @ONLY)
+install(CODE "
+  set(SENTREL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/sentrel.pc.in\" \"${PROJECT_BINARY_DIR}/sentrel.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/sentrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(TARGET sentrel-demo)

@@ -182,7 +182,7 @@ std::string insert(const std::string& ip) {
     return "ufw insert 1 deny from " + ip + " to any";
 }
 
-TEST(token_server_test, refuses_to_start_without_a_token) {
+TEST(token_server_test, refuses_to_start_without_a_token_or_a_port) {
     struct case_t {
         const char* name;
         std::vector<std::string> args;
@@ -192,6 +192,8 @@ TEST(token_server_test, refuses_to_start_without_a_token) {
         {"token unset", {"0"}, nullptr},
         {"token empty", {"0"}, ""},
         {"no port", {}, "secret"},
+        {"port not a number", {"80x"}, "secret"},
+        {"port out of range", {"65536"}, "secret"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
