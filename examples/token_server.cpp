@@ -46,7 +46,13 @@ int main(int argc, char** argv) {
     orvane::sentrel registry(60, 10, 3, "token-server.db");
     for (int i = 2; i < argc; ++i) registry.add_white_list(argv[i]);
 
+    struct sigaction on_stop {};  // no SA_RESTART: accept returns on a signal
+    on_stop.sa_handler = [](int) { stopping = 1; };
+    ::sigaction(SIGINT, &on_stop, nullptr);
+    ::sigaction(SIGTERM, &on_stop, nullptr);
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;  // a restart on the same port while old connections linger
+    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -60,10 +66,6 @@ int main(int argc, char** argv) {
     std::printf("listening on 127.0.0.1:%d\n", ntohs(addr.sin_port));
     std::fflush(stdout);
 
-    struct sigaction on_stop {};  // no SA_RESTART: accept returns on a signal
-    on_stop.sa_handler = [](int) { stopping = 1; };
-    ::sigaction(SIGINT, &on_stop, nullptr);
-    ::sigaction(SIGTERM, &on_stop, nullptr);
     while (stopping == 0) {
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
