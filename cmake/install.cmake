@@ -43,3 +43,9 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/sudoers DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The build tree as a package too: find_package(sentrel) with
+# sentrel_DIR=<build dir>, no install needed.
+# The warnings target comes along only as a name the static library's link
+# interface mentions; its flags never reach the consumer.
+export(TARGETS sentrel sentrel_warnings NAMESPACE sentrel:: FILE ${PROJECT_BINARY_DIR}/sentrelTargets.cmake)
