@@ -229,7 +229,7 @@ bool sentrel::update_db() {
         std::free(real);
     }
     std::string tmp = target + ".XXXXXX";
-    int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     struct stat old;
     mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;

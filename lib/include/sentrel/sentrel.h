@@ -14,14 +14,14 @@
 namespace orvane {
 
 // One active ban: the address exactly as given, and when the ban was recorded
-// (seconds since the epoch).
+// (seconds since the epoch). A plain value, copied freely.
 struct _ban {
     std::string address;
     std::int64_t banned_at;
 };
 
 // The failed attempts of one address: when the first counted failure happened,
-// and how many have been counted since.
+// and how many have been counted since. A plain value, copied freely.
 struct _fail {
     std::int64_t first_at;
     std::uint32_t attempts = 0;
@@ -37,8 +37,10 @@ struct _fail {
 // compared byte for byte: "fd00::1" and "fd00:0::1" are different entries.
 //
 // Calls that run a firewall command take a few hundred milliseconds: `ban`,
-// and `fail` when it reaches the limit. Firewall commands never overlap, in
-// this process or across processes that use this library.
+// `fail` when it reaches the limit, `ufw_ban`, `ufw_unban`, and the destructor
+// when the worker is lifting bans. Firewall commands never overlap, in this
+// process or across processes that use this library. The registry is neither
+// copyable nor movable: its worker refers to it.
 class sentrel {
 public:
     // Reads the store file at `db_path` (a missing file means no bans) and
@@ -48,13 +50,14 @@ public:
     //
     // Throws std::invalid_argument or std::out_of_range for a store line whose
     // time is not a number or does not fit in 64 bits, and std::system_error
-    // when the worker thread cannot start.
+    // when the worker thread cannot start. Costs one read of the store.
     sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
             const std::string& db_path);
 
-    // Stops the worker, which may first finish a pass (lifting expired bans):
-    // returns within about a second plus that pass. Active bans stay in the
-    // firewall and in the store, for the next registry over it to lift.
+    // Stops the worker, which may first finish a pass (lifting expired bans,
+    // one firewall command each): returns within about a second plus that
+    // pass. Active bans stay in the firewall and in the store, for the next
+    // registry over it to lift. No other thread may be using the registry.
     ~sentrel();
 
     sentrel(const sentrel&) = delete;
@@ -66,7 +69,9 @@ public:
     // white-listed (also when listed while the call waited for another ban's
     // command to end), is not a plain address, the firewall did not confirm the
     // rule, or the store could not be written (the rule is then in force and
-    // `is_banned` answers true). Runs a firewall command: slow.
+    // `is_banned` answers true). Thread-safe. Runs a firewall command (two when
+    // ufw refuses position 1) and rewrites the store: slow. Bans and lifts run
+    // one at a time per registry; readers never wait for the command.
     bool ban(const std::string& ip);
 
     // Counts one failed attempt from `ip`. The failure that brings the count of
@@ -74,28 +79,37 @@ public:
     // `fail` and `unfail` calls wait meanwhile) and drops the record, whatever
     // the ban's outcome. The window runs from the record's first failure; the
     // first failure of a record only opens it. False, with nothing counted,
-    // for a white-listed address; true otherwise.
+    // for a white-listed address; true otherwise. Thread-safe; fast except on
+    // the failure that bans.
     bool fail(const std::string& ip);
 
-    // Forgets the failure record of `ip`. True when there was one.
+    // Forgets the failure record of `ip`. True when there was one. Thread-safe;
+    // waits while a `fail` is banning.
     bool unfail(const std::string& ip);
 
     // Adds addresses to the white list, which lives in memory only: they are
     // never banned nor counted from then on. A ban already in force is not
-    // lifted, and repeated addresses are kept once.
+    // lifted, and repeated addresses are kept once. Thread-safe; linear in the
+    // list's length; never waits for a firewall command.
     void add_white_list(const std::string& ip);
     void add_white_list(const std::vector<std::string>& ips);
 
-    // True when `ip` is listed as banned. Constant time; never waits for a
-    // firewall command.
+    // True when `ip` is listed as banned. Thread-safe; constant time; never
+    // waits for a firewall command, only for a store rewrite in progress.
     bool is_banned(const std::string& ip);
 
-    // True when `ip` is on the white list. Never waits for a firewall command.
+    // True when `ip` is on the white list. Thread-safe; linear in the list's
+    // length; never waits for a firewall command.
     bool is_in_white_list(const std::string& ip);
 
-    // The two firewall commands, run one at a time host-wide. They touch no
-    // registry state. Each refuses anything but a plain IPv4 or IPv6 address
-    // without running a command, and is true only on ufw's success answer.
+    // The two firewall commands: `ufw_ban` inserts "deny from IP to any" as
+    // rule 1 (prepending it when ufw refuses position 1), `ufw_unban` deletes
+    // that rule. Each refuses anything but a plain IPv4 or IPv6 address without
+    // running a command, and is true only on ufw's success answer. When the
+    // shell cannot start, they print the runner's error line on standard
+    // output and return false. They touch no registry state: no registry
+    // learns of these bans. Thread-safe; a few hundred milliseconds each,
+    // waiting first for any other firewall command of this library on the host.
     static bool ufw_ban(const std::string& ip);
     static bool ufw_unban(const std::string& ip);
 

@@ -1,0 +1,51 @@
+# Install rules: headers, the library with its CMake package and pkg-config
+# file, and the demo. Nothing of the tests, examples or benchmarks.
+include(CMakePackageConfigHelpers)
+
+set(SENTREL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/sentrel" CACHE STRING
+    "Where the CMake package files go, relative to the prefix")
+
+install(TARGETS sentrel EXPORT sentrelTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/include/sentrel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+install(EXPORT sentrelTargets NAMESPACE sentrel:: DESTINATION ${SENTREL_CMAKE_DIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/sentrelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/sentrelConfig.cmake INSTALL_DESTINATION ${SENTREL_CMAKE_DIR})
+# 0.x: a new minor version may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/sentrelConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/sentrelConfig.cmake ${PROJECT_BINARY_DIR}/sentrelConfigVersion.cmake
+  DESTINATION ${SENTREL_CMAKE_DIR})
+
+# pkg-config wants absolute paths, so the prefix is filled in at install time:
+# `cmake --install --prefix DIR` and cpack install elsewhere than configured.
+set(SENTREL_PC_PREFIX "@SENTREL_PC_PREFIX@")
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(SENTREL_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(SENTREL_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrel.pc.in ${PROJECT_BINARY_DIR}/sentrel.pc.in @ONLY)
+install(CODE "
+  set(SENTREL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/sentrel.pc.in\" \"${PROJECT_BINARY_DIR}/sentrel.pc\" @ONLY)")
+install(FILES ${PROJECT_BINARY_DIR}/sentrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(TARGET sentrel-demo)
+  install(TARGETS sentrel-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/sudoers DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The build tree as a package too: find_package(sentrel) with
+# sentrel_DIR=<build dir>, no install needed.
+# The warnings target comes along only as a name the static library's link
+# interface mentions; its flags never reach the consumer.
+export(TARGETS sentrel sentrel_warnings NAMESPACE sentrel:: FILE ${PROJECT_BINARY_DIR}/sentrelTargets.cmake)

@@ -1,0 +1,17 @@
+# `cpack` builds one Debian package: the library, its headers and CMake and
+# pkg-config files, the demo, and a sudoers example as documentation only.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sentrel)
+set(CPACK_PACKAGE_VENDOR orvane)
+set(CPACK_PACKAGE_CONTACT "sentrel maintainers <sentrel@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A C++17 library that bans abusive addresses in the host firewall through ufw and lifts the bans after a set time, with a demo program (sentrel-demo).")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The firewall commands run `sudo ufw`; the C and C++ runtimes come from
+# dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ufw, sudo")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
