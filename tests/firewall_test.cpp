@@ -2,6 +2,7 @@
 // scripts/sandbox (see firewall.cmake for which rule set), as root in the
 // server namespace, and tries connections from the client namespace.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -202,35 +203,64 @@ TEST_F(typical_server, repeated_failures_ban_on_the_firewall) {
     EXPECT_FALSE(reach[1]);
 }
 
-// Many bans from several threads at once: ufw reads and rewrites its rule
-// files whole, so two overlapping commands would lose a rule.
+// Bans targets[first], targets[first + step], ... from `threads` threads of one
+// registry; the number of bans refused or not listed afterwards.
+int ban_share(const std::string& store, const std::vector<std::string>& targets, std::size_t first,
+              std::size_t step, std::size_t threads) {
+    orvane::sentrel registry(60, 30, 3, store);
+    std::vector<std::future<int>> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            int refused = 0;
+            for (std::size_t i = first + t * step; i < targets.size(); i += threads * step) {
+                refused += !registry.ban(targets[i]) || !registry.is_banned(targets[i]);
+            }
+            return refused;
+        }));
+    }
+    int refused = 0;
+    for (auto& w : workers) refused += w.get();
+    return refused;
+}
+
+// Many bans at once from several threads in each of two processes: ufw reads
+// and rewrites its rule files whole, so two overlapping commands, in one
+// process or across processes, would lose a rule.
 TEST_F(typical_server, concurrent_bans_lose_no_rule) {
     std::vector<std::string> targets;
     for (int i = 2; i < 22; ++i) {
         targets.push_back(extra4[i]);
         targets.push_back(extra6[i]);
     }
-    orvane::sentrel registry(60, 30, 3, store);
-    constexpr int threads = 8;
-    std::vector<std::future<std::vector<std::string>>> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.push_back(std::async(std::launch::async, [&, t] {
-            std::vector<std::string> refused;
-            for (std::size_t i = t; i < targets.size(); i += threads) {
-                if (!registry.ban(targets[i])) refused.push_back(targets[i]);
-            }
-            return refused;
-        }));
+    constexpr std::size_t processes = 2;
+    constexpr std::size_t threads = 4;
+    std::vector<pid_t> children;
+    for (std::size_t p = 0; p < processes; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int refused = ban_share(store + std::to_string(p), targets, p, processes, threads);
+            std::_Exit(refused > 100 ? 100 : refused);
+        }
+        children.push_back(pid);
     }
-    for (auto& w : workers) EXPECT_EQ(w.get(), std::vector<std::string>{});
+    for (std::size_t p = 0; p < processes; ++p) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(children[p], &status, 0), children[p]);
+        ASSERT_TRUE(WIFEXITED(status)) << "process " << p << " crashed";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "bans refused or unlisted in process " << p;
+    }
 
     const auto rules = firewall_rules();
     EXPECT_EQ(count_denies(rules), static_cast<int>(targets.size()));
-    for (const auto& ip : targets) {
-        EXPECT_TRUE(registry.is_banned(ip)) << ip;
-        EXPECT_NE(deny_position(rules, ip), 0) << "rule lost for " << ip;
+    for (const auto& ip : targets) EXPECT_NE(deny_position(rules, ip), 0) << "rule lost for " << ip;
+    std::multiset<std::string> stored;
+    for (std::size_t p = 0; p < processes; ++p) {
+        const auto one = stored_addresses(store + std::to_string(p));
+        EXPECT_EQ(one.size(), targets.size() / processes) << "store of process " << p;
+        stored.insert(one.begin(), one.end());
     }
-    EXPECT_EQ(stored_addresses(store), std::multiset<std::string>(targets.begin(), targets.end()));
+    EXPECT_EQ(stored, std::multiset<std::string>(targets.begin(), targets.end()));
 
     auto sources = targets;
     sources.push_back(extra4.back());  // never banned
