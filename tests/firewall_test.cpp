@@ -223,7 +223,7 @@ int ban_share(const std::string& store, const std::vector<std::string>& targets,
     return refused;
 }
 
-// Many bans at once from several threads in each of two processes: ufw reads
+// Many bans at once from two threads in each of four processes: ufw reads
 // and rewrites its rule files whole, so two overlapping commands, in one
 // process or across processes, would lose a rule.
 TEST_F(typical_server, concurrent_bans_lose_no_rule) {
@@ -232,8 +232,8 @@ TEST_F(typical_server, concurrent_bans_lose_no_rule) {
         targets.push_back(extra4[i]);
         targets.push_back(extra6[i]);
     }
-    constexpr std::size_t processes = 2;
-    constexpr std::size_t threads = 4;
+    constexpr std::size_t processes = 4;
+    constexpr std::size_t threads = 2;
     std::vector<pid_t> children;
     for (std::size_t p = 0; p < processes; ++p) {
         const pid_t pid = ::fork();
