@@ -20,6 +20,7 @@ set(_ten_times env LD_PRELOAD=${SENTREL_FAKETIME} "FAKETIME=+0 x10")
 set(_firewall_tests
   "typical_bans|typical|typical_server.bans_of_both_families_refuse_their_packets_only|real"
   "typical_failures|typical|typical_server.repeated_failures_ban_on_the_firewall|real"
+  "spellings|typical|typical_server.other_spellings_of_an_address_ban_and_lift|real"
   "concurrent_bans|typical|typical_server.concurrent_bans_lose_no_rule|real"
   "expiry|typical|typical_server.expired_bans_are_lifted_and_packets_pass_again|fast"
   "restart|typical|typical_server.a_later_registry_lifts_the_bans_of_an_earlier_one|fast"

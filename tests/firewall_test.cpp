@@ -203,6 +203,32 @@ TEST_F(typical_server, repeated_failures_ban_on_the_firewall) {
     EXPECT_FALSE(reach[1]);
 }
 
+// ufw normalises what it stores ("fd86:0::2" is listed as "fd86::2") and
+// warns on stderr only, so other spellings of an address are still banned,
+// refused and lifted by the same text.
+TEST_F(typical_server, other_spellings_of_an_address_ban_and_lift) {
+    struct spelling {
+        std::string text;
+        std::string listed;  // as `ufw status` shows it
+    };
+    const std::vector<spelling> table = {
+        {"fd86:0:0::2", client6},
+        {"FD86::10", extra6[0]},
+        {"::ffff:10.86.0.5", "::ffff:10.86.0.5"},
+    };
+    for (const auto& s : table) {
+        SCOPED_TRACE(s.text);
+        EXPECT_TRUE(orvane::sentrel::ufw_ban(s.text));
+        EXPECT_NE(deny_position(firewall_rules(), s.listed), 0);
+        if (s.listed == client6) {
+            EXPECT_FALSE(connects(client6));
+        }
+        EXPECT_TRUE(orvane::sentrel::ufw_unban(s.text));
+        EXPECT_EQ(deny_position(firewall_rules(), s.listed), 0);
+    }
+    EXPECT_TRUE(connects(client6));
+}
+
 // Bans targets[first], targets[first + step], ... from `threads` threads of one
 // registry; the number of bans refused or not listed afterwards.
 int ban_share(const std::string& store, const std::vector<std::string>& targets, std::size_t first,
