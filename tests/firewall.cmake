@@ -10,6 +10,7 @@ endif()
 
 add_executable(firewall_test firewall_test.cpp)
 target_link_libraries(firewall_test PRIVATE sentrel::sentrel GTest::gtest_main sentrel_warnings)
+target_compile_definitions(firewall_test PRIVATE SENTREL_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel.sudoers")
 
 set(_sandbox ${PROJECT_SOURCE_DIR}/scripts/sandbox)
 # Ten times faster for the tests that wait for the worker: its minute takes
@@ -21,6 +22,7 @@ set(_firewall_tests
   "typical_bans|typical|typical_server.bans_of_both_families_refuse_their_packets_only|real"
   "typical_failures|typical|typical_server.repeated_failures_ban_on_the_firewall|real"
   "spellings|typical|typical_server.other_spellings_of_an_address_ban_and_lift|real"
+  "sudoers|typical|typical_server.an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule|real"
   "concurrent_bans|typical|typical_server.concurrent_bans_lose_no_rule|real"
   "expiry|typical|typical_server.expired_bans_are_lifted_and_packets_pass_again|fast"
   "restart|typical|typical_server.a_later_registry_lifts_the_bans_of_an_earlier_one|fast"

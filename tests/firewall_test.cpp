@@ -1,7 +1,9 @@
 // The registry against a real ufw, with real packets: each suite runs inside
 // scripts/sandbox (see firewall.cmake for which rule set), as root in the
 // server namespace, and tries connections from the client namespace.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,6 +348,90 @@ TEST_F(typical_server, a_later_registry_lifts_the_bans_of_an_earlier_one) {
     const auto reach = connects_all({client4, client6});
     EXPECT_TRUE(reach[0]);
     EXPECT_TRUE(reach[1]);
+}
+
+// Runs `body` as the user nobody in a child process; its exit status.
+template <class F>
+int as_nobody(F body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(99);
+        std::_Exit(body());
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The README's sudoers rule, for the user nobody, in place of the host's
+// /etc/sudoers.d for this sandbox only (its mounts do not reach the host).
+class sudoers_rule {
+public:
+    explicit sudoers_rule(const std::string& dir) : dir(dir + "/sudoers.d") {
+        const std::string cmd = "mkdir -m 0755 " + this->dir +
+                                " && sed 's/^myserver /nobody /' " SENTREL_SUDOERS " >" + this->dir +
+                                "/sentrel && chmod 0440 " + this->dir + "/sentrel && mount --bind " +
+                                this->dir + " /etc/sudoers.d";
+        mounted = std::system(cmd.c_str()) == 0;
+    }
+    ~sudoers_rule() {
+        if (mounted) std::system("umount /etc/sudoers.d");
+    }
+    sudoers_rule(const sudoers_rule&) = delete;
+    sudoers_rule& operator=(const sudoers_rule&) = delete;
+    bool mounted = false;
+
+private:
+    std::string dir;
+};
+
+// A program that is not root bans and lifts through the README's sudoers
+// rule, and that rule lets it do nothing else.
+TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule) {
+    sudoers_rule rule(dir);
+    ASSERT_TRUE(rule.mounted);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+
+    // Exit status: one bit per refused ban.
+    EXPECT_EQ(as_nobody([&] {
+                  return (orvane::sentrel::ufw_ban(client4) ? 0 : 1) |
+                         (orvane::sentrel::ufw_ban(client6) ? 0 : 2);
+              }),
+              0);
+    auto rules = firewall_rules();
+    EXPECT_NE(deny_position(rules, client4), 0);
+    EXPECT_NE(deny_position(rules, client6), 0);
+    const auto reach = connects_all({client4, client6});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+
+    // Anything but the three shapes for one address is refused, without a
+    // prompt (-n) and without a change.
+    const std::vector<std::string> refused = {
+        "ufw disable",
+        "ufw insert 1 deny from any to any",
+        "ufw delete deny from 10.86.0.0/24 to any",
+        "ufw insert 1 deny from 10.86.0.3 to any port 22",
+        "ufw insert 1 allow from 10.86.0.3 to any",
+        "ufw status",
+    };
+    for (const auto& cmd : refused) {
+        SCOPED_TRACE(cmd);
+        // 0: refused. 1 would mean sudo ran it.
+        EXPECT_EQ(
+            as_nobody([&] { return std::system(("sudo -n " + cmd + " >/dev/null 2>&1").c_str()) == 0; }), 0);
+    }
+    EXPECT_EQ(firewall_rules().size(), rules.size());
+
+    EXPECT_EQ(as_nobody([&] {
+                  return (orvane::sentrel::ufw_unban(client4) ? 0 : 1) |
+                         (orvane::sentrel::ufw_unban(client6) ? 0 : 2);
+              }),
+              0);
+    rules = firewall_rules();
+    EXPECT_EQ(deny_position(rules, client4), 0);
+    EXPECT_EQ(deny_position(rules, client6), 0);
 }
 
 // Started with no rules at all (and incoming allowed): ufw refuses position 1
