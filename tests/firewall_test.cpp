@@ -15,7 +15,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sentrel/sentrel.h"
@@ -121,10 +120,6 @@ std::multiset<std::string> stored_addresses(const std::string& path) {
     return a;
 }
 
-std::vector<std::string> split(const std::string& s) {
-    return words(s);
-}
-
 // Polls once a (possibly sped-up) second.
 template <class F>
 bool wait_until(F done, int seconds) {
@@ -145,8 +140,8 @@ protected:
         store = dir + "/bans.db";
         client4 = env("SANDBOX_CLIENT4");
         client6 = env("SANDBOX_CLIENT6");
-        extra4 = split(env("SANDBOX_EXTRA4"));
-        extra6 = split(env("SANDBOX_EXTRA6"));
+        extra4 = words(env("SANDBOX_EXTRA4"));
+        extra6 = words(env("SANDBOX_EXTRA6"));
         ASSERT_GE(extra4.size(), 21u);
         ASSERT_GE(extra6.size(), 21u);
     }
