@@ -1,0 +1,50 @@
+# Tests against a real ufw, each in a throwaway pair of network namespaces
+# (scripts/sandbox). They need root, so they are opt-in:
+#   cmake -DSENTREL_FIREWALL_TESTS=ON ... && ctest -L firewall
+# Without root or network namespaces the sandbox exits 77 with one "SKIP:"
+# line and CTest reports the test as skipped. Not under sanitizers: the real
+# commands dominate, and the unit tests already cover the same code there.
+if(SENTREL_SANITIZE)
+  return()
+endif()
+
+add_executable(firewall_test firewall_test.cpp)
+target_link_libraries(firewall_test PRIVATE sentrel::sentrel GTest::gtest_main sentrel_warnings)
+target_compile_definitions(firewall_test PRIVATE SENTREL_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel.sudoers")
+
+set(_sandbox ${PROJECT_SOURCE_DIR}/scripts/sandbox)
+# Ten times faster for the tests that wait for the worker: its minute takes
+# six real seconds, long enough to see the ban refuse packets first.
+set(_ten_times env LD_PRELOAD=${SENTREL_FAKETIME} "FAKETIME=+0 x10")
+
+# name | starting rule set | test filter | clock
+set(_firewall_tests
+  "typical_bans|typical|typical_server.bans_of_both_families_refuse_their_packets_only|real"
+  "typical_failures|typical|typical_server.repeated_failures_ban_on_the_firewall|real"
+  "spellings|typical|typical_server.other_spellings_of_an_address_ban_and_lift|real"
+  "sudoers|typical|typical_server.an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule|real"
+  "concurrent_bans|typical|typical_server.concurrent_bans_lose_no_rule|real"
+  "expiry|typical|typical_server.expired_bans_are_lifted_and_packets_pass_again|fast"
+  "restart|typical|typical_server.a_later_registry_lifts_the_bans_of_an_earlier_one|fast"
+  "empty_first_bans|empty|empty_firewall.first_bans_take_effect|real")
+
+foreach(_entry IN LISTS _firewall_tests)
+  string(REPLACE "|" ";" _fields "${_entry}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _rules)
+  list(GET _fields 2 _filter)
+  list(GET _fields 3 _clock)
+  set(_clock_prefix)
+  if(_clock STREQUAL "fast")
+    set(_clock_prefix ${_ten_times})
+  endif()
+  add_test(NAME firewall.${_name}
+           COMMAND ${_sandbox} --rules ${_rules} -- ${_clock_prefix} $<TARGET_FILE:firewall_test>
+                   --gtest_filter=${_filter})
+  # One at a time: parallel sandboxes are safe, but ufw's lock is host-wide
+  # and timeouts of refused connections would stretch under load.
+  # A filter that matches nothing, or a test skipped inside, must not pass.
+  set_tests_properties(firewall.${_name} PROPERTIES
+    LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
+endforeach()

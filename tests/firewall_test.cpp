@@ -1,0 +1,456 @@
+// The registry against a real ufw, with real packets: each suite runs inside
+// scripts/sandbox (see firewall.cmake for which rule set), as root in the
+// server namespace, and tries connections from the client namespace.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sentrel/sentrel.h"
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Helpers run on the real clock: a timeout of nc or a ufw call must not be
+// sped up along with the registry (sudo drops the preload anyway).
+std::string real_clock(const std::string& cmd) {
+    return "env -u LD_PRELOAD -u FAKETIME " + cmd;
+}
+
+std::string output_of(const std::string& cmd) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(real_clock(cmd).c_str(), "r"), ::pclose);
+    if (!pipe) return "";
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
+    return out;
+}
+
+bool connects(const std::string& src) {
+    return std::system(real_clock(env("SANDBOX_CONNECT") + " " + src).c_str()) == 0;
+}
+
+// Connection attempts from many addresses at once: a refused one takes the
+// helper's whole timeout.
+std::vector<bool> connects_all(const std::vector<std::string>& sources) {
+    std::vector<std::future<bool>> tries;
+    for (const auto& s : sources) tries.push_back(std::async(std::launch::async, connects, s));
+    std::vector<bool> result;
+    for (auto& t : tries) result.push_back(t.get());
+    return result;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+// One line of `ufw status numbered`, e.g. "[ 1] Anywhere   DENY IN   10.86.0.2".
+struct rule {
+    int position;
+    bool v6;
+    std::string action;  // "DENY" or "ALLOW"
+    std::string from;
+};
+
+std::vector<rule> firewall_rules() {
+    std::vector<rule> rules;
+    std::istringstream in(output_of("ufw status numbered"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("[", 0) != 0) continue;
+        const auto close = line.find(']');
+        if (close == std::string::npos) continue;
+        rule r;
+        r.position = std::atoi(line.c_str() + 1);
+        const auto w = words(line.substr(close + 1));
+        if (w.size() < 3) continue;
+        r.v6 = line.find("(v6)") != std::string::npos;
+        r.from = w.back();
+        for (const auto& x : w) {
+            if (x == "DENY" || x == "ALLOW") r.action = x;
+        }
+        rules.push_back(r);
+    }
+    return rules;
+}
+
+// The position of the deny rule for `ip`, or 0 when there is none.
+int deny_position(const std::vector<rule>& rules, const std::string& ip) {
+    for (const auto& r : rules) {
+        if (r.action == "DENY" && r.from == ip) return r.position;
+    }
+    return 0;
+}
+
+int count_denies(const std::vector<rule>& rules) {
+    int n = 0;
+    for (const auto& r : rules) n += r.action == "DENY";
+    return n;
+}
+
+// The first allow rule of a family, 0 when there is none.
+int first_allow(const std::vector<rule>& rules, bool v6) {
+    for (const auto& r : rules) {
+        if (r.action == "ALLOW" && r.v6 == v6) return r.position;
+    }
+    return 0;
+}
+
+std::multiset<std::string> stored_addresses(const std::string& path) {
+    std::ifstream in(path);
+    std::multiset<std::string> a;
+    for (std::string line; std::getline(in, line);) a.insert(line.substr(0, line.find('-')));
+    return a;
+}
+
+// Polls once a (possibly sped-up) second.
+template <class F>
+bool wait_until(F done, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+        if (done()) return true;
+        ::sleep(1);
+    }
+    return done();
+}
+
+class firewall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("SANDBOX_SERVER_NS").empty()) GTEST_SKIP() << "not inside scripts/sandbox";
+        char tmpl[] = "/tmp/sentrel-fw.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        store = dir + "/bans.db";
+        client4 = env("SANDBOX_CLIENT4");
+        client6 = env("SANDBOX_CLIENT6");
+        extra4 = words(env("SANDBOX_EXTRA4"));
+        extra6 = words(env("SANDBOX_EXTRA6"));
+        ASSERT_GE(extra4.size(), 21u);
+        ASSERT_GE(extra6.size(), 21u);
+    }
+    void TearDown() override {
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+
+    std::string dir, store, client4, client6;
+    std::vector<std::string> extra4, extra6;
+};
+
+// Started with "allow 22/tcp" and an allow for the listener: rule 1 is IPv4,
+// so an IPv6 insert at position 1 is refused and must fall back.
+using typical_server = firewall;
+
+TEST_F(typical_server, bans_of_both_families_refuse_their_packets_only) {
+    ASSERT_TRUE(connects(client4));
+    ASSERT_TRUE(connects(client6));
+    const auto before = firewall_rules();
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(before.front().v6) << "the sandbox should start with an IPv4 rule 1";
+
+    orvane::sentrel registry(60, 30, 3, store);
+    EXPECT_TRUE(registry.ban(client4));
+    EXPECT_TRUE(registry.ban(client6));
+    EXPECT_TRUE(registry.is_banned(client4));
+    EXPECT_TRUE(registry.is_banned(client6));
+
+    const auto rules = firewall_rules();
+    const int deny4 = deny_position(rules, client4);
+    const int deny6 = deny_position(rules, client6);
+    EXPECT_NE(deny4, 0) << "no deny rule for " << client4;
+    EXPECT_NE(deny6, 0) << "no deny rule for " << client6;
+    // First among the rules of its family, so that no allow rule lets it in.
+    EXPECT_LT(deny4, first_allow(rules, false));
+    EXPECT_LT(deny6, first_allow(rules, true));
+    EXPECT_EQ(stored_addresses(store), (std::multiset<std::string>{client4, client6}));
+
+    const auto reach = connects_all({client4, client6, extra4[0], extra6[0]});
+    EXPECT_FALSE(reach[0]) << client4 << " still connects";
+    EXPECT_FALSE(reach[1]) << client6 << " still connects";
+    EXPECT_TRUE(reach[2]) << "the ban of " << client4 << " also blocks " << extra4[0];
+    EXPECT_TRUE(reach[3]) << "the ban of " << client6 << " also blocks " << extra6[0];
+}
+
+TEST_F(typical_server, repeated_failures_ban_on_the_firewall) {
+    orvane::sentrel registry(60, 30, 3, store);
+    for (const auto& ip : {extra4[1], extra6[1]}) {
+        SCOPED_TRACE(ip);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(registry.fail(ip));
+        EXPECT_TRUE(registry.is_banned(ip));
+        EXPECT_NE(deny_position(firewall_rules(), ip), 0);
+    }
+    const auto reach = connects_all({extra4[1], extra6[1]});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+}
+
+// ufw normalises what it stores ("fd86:0::2" is listed as "fd86::2") and
+// warns on stderr only, so other spellings of an address are still banned,
+// refused and lifted by the same text.
+TEST_F(typical_server, other_spellings_of_an_address_ban_and_lift) {
+    struct spelling {
+        std::string text;
+        std::string listed;  // as `ufw status` shows it
+    };
+    const std::vector<spelling> table = {
+        {"fd86:0:0::2", client6},
+        {"FD86::10", extra6[0]},
+        {"::ffff:10.86.0.5", "::ffff:10.86.0.5"},
+    };
+    for (const auto& s : table) {
+        SCOPED_TRACE(s.text);
+        EXPECT_TRUE(orvane::sentrel::ufw_ban(s.text));
+        EXPECT_NE(deny_position(firewall_rules(), s.listed), 0);
+        if (s.listed == client6) {
+            EXPECT_FALSE(connects(client6));
+        }
+        EXPECT_TRUE(orvane::sentrel::ufw_unban(s.text));
+        EXPECT_EQ(deny_position(firewall_rules(), s.listed), 0);
+    }
+    EXPECT_TRUE(connects(client6));
+}
+
+// Bans targets[first], targets[first + step], ... from `threads` threads of one
+// registry; the number of bans refused or not listed afterwards.
+int ban_share(const std::string& store, const std::vector<std::string>& targets, std::size_t first,
+              std::size_t step, std::size_t threads) {
+    orvane::sentrel registry(60, 30, 3, store);
+    std::vector<std::future<int>> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            int refused = 0;
+            for (std::size_t i = first + t * step; i < targets.size(); i += threads * step) {
+                refused += !registry.ban(targets[i]) || !registry.is_banned(targets[i]);
+            }
+            return refused;
+        }));
+    }
+    int refused = 0;
+    for (auto& w : workers) refused += w.get();
+    return refused;
+}
+
+// Many bans at once from two threads in each of four processes: ufw reads
+// and rewrites its rule files whole, so two overlapping commands, in one
+// process or across processes, would lose a rule.
+TEST_F(typical_server, concurrent_bans_lose_no_rule) {
+    std::vector<std::string> targets;
+    for (int i = 2; i < 22; ++i) {
+        targets.push_back(extra4[i]);
+        targets.push_back(extra6[i]);
+    }
+    constexpr std::size_t processes = 4;
+    constexpr std::size_t threads = 2;
+    std::vector<pid_t> children;
+    for (std::size_t p = 0; p < processes; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int refused = ban_share(store + std::to_string(p), targets, p, processes, threads);
+            std::_Exit(refused > 100 ? 100 : refused);
+        }
+        children.push_back(pid);
+    }
+    for (std::size_t p = 0; p < processes; ++p) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(children[p], &status, 0), children[p]);
+        ASSERT_TRUE(WIFEXITED(status)) << "process " << p << " crashed";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "bans refused or unlisted in process " << p;
+    }
+
+    const auto rules = firewall_rules();
+    EXPECT_EQ(count_denies(rules), static_cast<int>(targets.size()));
+    for (const auto& ip : targets) EXPECT_NE(deny_position(rules, ip), 0) << "rule lost for " << ip;
+    std::multiset<std::string> stored;
+    for (std::size_t p = 0; p < processes; ++p) {
+        const auto one = stored_addresses(store + std::to_string(p));
+        EXPECT_EQ(one.size(), targets.size() / processes) << "store of process " << p;
+        stored.insert(one.begin(), one.end());
+    }
+    EXPECT_EQ(stored, std::multiset<std::string>(targets.begin(), targets.end()));
+
+    auto sources = targets;
+    sources.push_back(extra4.back());  // never banned
+    sources.push_back(extra6.back());
+    const auto reach = connects_all(sources);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        EXPECT_FALSE(reach[i]) << targets[i] << " still connects";
+    EXPECT_TRUE(reach[targets.size()]);
+    EXPECT_TRUE(reach[targets.size() + 1]);
+}
+
+// Runs on a clock ten times faster (firewall.cmake): a one-minute ban is
+// lifted within about twelve real seconds.
+TEST_F(typical_server, expired_bans_are_lifted_and_packets_pass_again) {
+    orvane::sentrel registry(1, 30, 3, store);
+    ASSERT_TRUE(registry.ban(client4));
+    ASSERT_TRUE(registry.ban(client6));
+    const auto banned = connects_all({client4, client6});
+    ASSERT_FALSE(banned[0]);
+    ASSERT_FALSE(banned[1]);
+
+    EXPECT_TRUE(
+        wait_until([&] { return !registry.is_banned(client4) && !registry.is_banned(client6); }, 300));
+    const auto rules = firewall_rules();
+    EXPECT_EQ(deny_position(rules, client4), 0);
+    EXPECT_EQ(deny_position(rules, client6), 0);
+    EXPECT_EQ(stored_addresses(store), std::multiset<std::string>{});
+    const auto reach = connects_all({client4, client6});
+    EXPECT_TRUE(reach[0]) << client4 << " still refused";
+    EXPECT_TRUE(reach[1]) << client6 << " still refused";
+}
+
+// Also on the faster clock: the first registry's bans outlive it, and the
+// next one over the same store lifts them at its first pass.
+TEST_F(typical_server, a_later_registry_lifts_the_bans_of_an_earlier_one) {
+    {
+        orvane::sentrel first(1, 30, 3, store);
+        ASSERT_TRUE(first.ban(client4));
+        ASSERT_TRUE(first.ban(client6));
+    }
+    auto rules = firewall_rules();
+    EXPECT_NE(deny_position(rules, client4), 0);
+    EXPECT_NE(deny_position(rules, client6), 0);
+    EXPECT_EQ(stored_addresses(store), (std::multiset<std::string>{client4, client6}));
+    const auto banned = connects_all({client4, client6});
+    EXPECT_FALSE(banned[0]);
+    EXPECT_FALSE(banned[1]);
+
+    orvane::sentrel second(1, 30, 3, store);
+    EXPECT_TRUE(second.is_banned(client4));
+    EXPECT_TRUE(second.is_banned(client6));
+    EXPECT_TRUE(wait_until([&] { return !second.is_banned(client4) && !second.is_banned(client6); }, 300));
+    rules = firewall_rules();
+    EXPECT_EQ(deny_position(rules, client4), 0);
+    EXPECT_EQ(deny_position(rules, client6), 0);
+    EXPECT_EQ(stored_addresses(store), std::multiset<std::string>{});
+    const auto reach = connects_all({client4, client6});
+    EXPECT_TRUE(reach[0]);
+    EXPECT_TRUE(reach[1]);
+}
+
+// Runs `body` as the user nobody in a child process; its exit status.
+template <class F>
+int as_nobody(F body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(99);
+        std::_Exit(body());
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The README's sudoers rule, for the user nobody, in place of the host's
+// /etc/sudoers.d for this sandbox only (its mounts do not reach the host).
+class sudoers_rule {
+public:
+    explicit sudoers_rule(const std::string& dir) : dir(dir + "/sudoers.d") {
+        const std::string cmd = "mkdir -m 0755 " + this->dir +
+                                " && sed 's/^myserver /nobody /' " SENTREL_SUDOERS " >" + this->dir +
+                                "/sentrel && chmod 0440 " + this->dir + "/sentrel && mount --bind " +
+                                this->dir + " /etc/sudoers.d";
+        mounted = std::system(cmd.c_str()) == 0;
+    }
+    ~sudoers_rule() {
+        if (mounted) std::system("umount /etc/sudoers.d");
+    }
+    sudoers_rule(const sudoers_rule&) = delete;
+    sudoers_rule& operator=(const sudoers_rule&) = delete;
+    bool mounted = false;
+
+private:
+    std::string dir;
+};
+
+// A program that is not root bans and lifts through the README's sudoers
+// rule, and that rule lets it do nothing else.
+TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule) {
+    sudoers_rule rule(dir);
+    ASSERT_TRUE(rule.mounted);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+
+    // Exit status: one bit per refused ban.
+    EXPECT_EQ(as_nobody([&] {
+                  return (orvane::sentrel::ufw_ban(client4) ? 0 : 1) |
+                         (orvane::sentrel::ufw_ban(client6) ? 0 : 2);
+              }),
+              0);
+    auto rules = firewall_rules();
+    EXPECT_NE(deny_position(rules, client4), 0);
+    EXPECT_NE(deny_position(rules, client6), 0);
+    const auto reach = connects_all({client4, client6});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+
+    // Anything but the three shapes for one address is refused, without a
+    // prompt (-n) and without a change.
+    const std::vector<std::string> refused = {
+        "ufw disable",
+        "ufw insert 1 deny from any to any",
+        "ufw delete deny from 10.86.0.0/24 to any",
+        "ufw insert 1 deny from 10.86.0.3 to any port 22",
+        "ufw insert 1 allow from 10.86.0.3 to any",
+        "ufw status",
+    };
+    for (const auto& cmd : refused) {
+        SCOPED_TRACE(cmd);
+        // 0: refused. 1 would mean sudo ran it.
+        EXPECT_EQ(
+            as_nobody([&] { return std::system(("sudo -n " + cmd + " >/dev/null 2>&1").c_str()) == 0; }), 0);
+    }
+    EXPECT_EQ(firewall_rules().size(), rules.size());
+
+    EXPECT_EQ(as_nobody([&] {
+                  return (orvane::sentrel::ufw_unban(client4) ? 0 : 1) |
+                         (orvane::sentrel::ufw_unban(client6) ? 0 : 2);
+              }),
+              0);
+    rules = firewall_rules();
+    EXPECT_EQ(deny_position(rules, client4), 0);
+    EXPECT_EQ(deny_position(rules, client6), 0);
+}
+
+// Started with no rules at all (and incoming allowed): ufw refuses position 1
+// on an empty list, so the first ban of each family must fall back.
+using empty_firewall = firewall;
+
+TEST_F(empty_firewall, first_bans_take_effect) {
+    ASSERT_TRUE(firewall_rules().empty());
+    ASSERT_TRUE(connects(client4));
+    ASSERT_TRUE(connects(client6));
+
+    orvane::sentrel registry(60, 30, 3, store);
+    EXPECT_TRUE(registry.ban(client6));
+    EXPECT_TRUE(registry.ban(client4));
+    const auto rules = firewall_rules();
+    EXPECT_NE(deny_position(rules, client4), 0);
+    EXPECT_NE(deny_position(rules, client6), 0);
+    EXPECT_EQ(stored_addresses(store), (std::multiset<std::string>{client4, client6}));
+
+    const auto reach = connects_all({client4, client6, extra4[0], extra6[0]});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+    EXPECT_TRUE(reach[2]);
+    EXPECT_TRUE(reach[3]);
+}
+
+}  // namespace
