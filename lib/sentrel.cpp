@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "sentrel/exec.h"
+#include "store.h"
 
 namespace orvane {
 
@@ -85,21 +86,6 @@ std::int64_t now() {
 bool reached(std::int64_t since, std::int64_t limit) {
     return std::difftime(static_cast<std::time_t>(now()), static_cast<std::time_t>(since)) >=
            static_cast<double>(limit);
-}
-
-bool write_all(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -221,25 +207,7 @@ void sentrel::append_ban(const std::string& ip, std::int64_t at) {
 }
 
 bool sentrel::update_db() {
-    std::string content;
-    for (const auto& b : bans) {
-        content += b.address;
-        content += '-';
-        content += std::to_string(b.banned_at);
-        content += '\n';
-    }
-    // Written beside the store and renamed over it: a crash or a full disk
-    // leaves the previous store whole, never a truncated one.
-    std::string tmp = db_path + ".XXXXXX";
-    int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat old;
-    mode_t mode = ::stat(db_path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), db_path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    return detail::replace_store(db_path, detail::format_store(bans));
 }
 
 void sentrel::load_db() {
