@@ -216,10 +216,13 @@ void sentrel::load_db() {
     std::string line;
     while (std::getline(in, line)) {
         const auto dash = line.find('-');
-        const std::string address = dash == std::string::npos ? line : line.substr(0, dash);
-        const std::string at = dash == std::string::npos ? line : line.substr(dash + 1);
-        append_ban(address, std::stoll(at));
+        const std::int64_t at = std::stoll(dash == std::string::npos ? line : line.substr(dash + 1));
+        if (dash != std::string::npos) line.resize(dash);
+        bans.push_back(_ban{std::move(line), at});
     }
+    // Indexed once the count is known: one table, no rehash while loading.
+    banned.reserve(bans.size());
+    for (const auto& b : bans) ++banned[b.address];
 }
 
 void sentrel::work() {
