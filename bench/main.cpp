@@ -74,6 +74,7 @@ void print_table(const std::map<std::string, figure>& f) {
         {"read growth 10k -> 100k", "read_lines/100000", "read_lines/10000", 0},
         {"ban, 0 bans", "ban/0", "bare_command", 1.2},
         {"ban, 10k bans", "ban/10000", "bare_command", 1.5},
+        {"store rewrite, 0 bans", "rewrite/0", "plain_write/0", 0},
         {"store rewrite, 10k bans", "rewrite/10000", "plain_write/10000", 0},
         {"store rewrite, 100k bans", "rewrite/100000", "plain_write/100000", 0},
     };

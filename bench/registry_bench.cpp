@@ -244,7 +244,7 @@ const bool registered = [] {
             ->UseRealTime();
     }
     RegisterBenchmark("bare_command", bare_command)->Unit(benchmark::kMicrosecond)->UseRealTime();
-    for (std::size_t n : {10000, 100000}) {
+    for (std::size_t n : {0, 10000, 100000}) {
         RegisterBenchmark(("rewrite/" + std::to_string(n)).c_str(), rewrite, n)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
