@@ -22,11 +22,15 @@ struct figure {
 class table_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, figure> figures;
+    bool failed = false;
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.error_occurred) continue;
+            if (run.error_occurred) {
+                failed = true;
+                continue;
+            }
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             std::string key = run.run_name.function_name;
             if (run.threads > 1) key += "/threads:" + std::to_string(run.threads);
@@ -110,5 +114,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     bench_support::clean_up();
     print_table(reporter.figures);
-    return 0;
+    return reporter.failed ? 1 : 0;
 }
