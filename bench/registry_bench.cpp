@@ -88,13 +88,10 @@ const std::vector<std::string>& thread_keys(int thread) {
 }
 
 void fail(benchmark::State& state) {
-    // One registry for every thread count; the limit is never reached.
-    static sentrel* registry = [] {
-        auto r = std::make_unique<sentrel>(long_time, long_time, 0xffffffffu, scratch("fail.db"));
-        sentrel* raw = r.get();
-        retire(std::move(r));
-        return raw;
-    }();
+    // One registry for every thread count, kept to the end of the run (not
+    // retired: other benchmarks destroy the retired ones); never at the limit.
+    static const auto registry =
+        std::make_unique<sentrel>(long_time, long_time, 0xffffffffu, scratch("fail.db"));
     const auto& keys = thread_keys(state.thread_index());
     std::size_t i = 0;
     for (auto _ : state) {
