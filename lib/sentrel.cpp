@@ -213,6 +213,12 @@ bool sentrel::update_db() {
 void sentrel::load_db() {
     std::ifstream in(db_path);
     if (!in) return;
+    // Room for the lines of a typical store, so the list is not copied as it
+    // grows: an IPv4 line is at least 19 bytes with a current time.
+    struct stat st;
+    if (::stat(db_path.c_str(), &st) == 0 && st.st_size > 0) {
+        bans.reserve(static_cast<std::size_t>(st.st_size) / 19 + 1);
+    }
     std::string line;
     while (std::getline(in, line)) {
         const auto dash = line.find('-');
