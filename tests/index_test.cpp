@@ -1,9 +1,12 @@
 // is_banned answers from an index kept beside the ban list. These tests hold
 // the index against the list itself, read from the store that the next
 // successful rewrite produces, after every kind of change.
+#include "sentrel/sentrel.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -11,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "sentrel/sentrel.h"
 #include "support.h"
 
 namespace {
