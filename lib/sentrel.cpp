@@ -203,7 +203,12 @@ bool sentrel::unfail(const std::string& ip) {
 
 void sentrel::append_ban(const std::string& ip, std::int64_t at) {
     bans.push_back(_ban{ip, at});
-    ++banned[ip];
+    try {
+        ++banned[ip];
+    } catch (...) {
+        bans.pop_back();  // the list and its index change together or not at all
+        throw;
+    }
 }
 
 bool sentrel::update_db() {
