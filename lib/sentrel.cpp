@@ -82,21 +82,6 @@ bool reached(std::int64_t since, std::int64_t limit) {
            static_cast<double>(limit);
 }
 
-bool write_all(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 // Sleeps in one-second steps until `seconds` have passed or `keep_going` is
@@ -215,35 +200,33 @@ bool sentrel::unfail(const std::string& ip) {
 
 void sentrel::append_ban(const std::string& ip, std::int64_t at) {
     bans.push_back(_ban{ip, at});
-    ++banned[ip];
+    try {
+        ++banned[ip];
+    } catch (...) {
+        bans.pop_back();  // the list and its index change together or not at all
+        throw;
+    }
 }
 
 bool sentrel::update_db() {
-    const std::string content = detail::store_text(bans);
-    // Written beside the store and renamed over it: a crash or a full disk
-    // leaves the previous store whole, never a truncated one. A symlinked
-    // store keeps its link: the file it points to is the one replaced.
-    std::string target = db_path;
-    if (char* real = ::realpath(db_path.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-    }
-    std::string tmp = target + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat old;
-    mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    return detail::replace_store(db_path, detail::format_store(bans));
 }
 
 void sentrel::load_db() {
     std::ifstream in(db_path);
     if (!in) return;
-    detail::read_store(in, [this](const std::string& address, std::int64_t at) { append_ban(address, at); });
+    // Room for the lines of a typical store, so the list is not copied as it
+    // grows: an IPv4 line is at least 19 bytes with a current time.
+    struct stat st;
+    if (::stat(db_path.c_str(), &st) == 0 && st.st_size > 0) {
+        bans.reserve(static_cast<std::size_t>(st.st_size) / 19 + 1);
+    }
+    detail::read_store(in, [this](std::string&& address, std::int64_t at) {
+        bans.push_back(_ban{std::move(address), at});
+    });
+    // Indexed once the count is known: one table, no rehash while loading.
+    banned.reserve(bans.size());
+    for (const auto& b : bans) ++banned[b.address];
 }
 
 void sentrel::work() {

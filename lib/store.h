@@ -1,10 +1,11 @@
-// Internal: the store file's text, apart from the file itself, so that the
-// loader can be exercised (and fuzzed) without a registry and its worker.
+// Internal, not installed: the store file's text and its rewrite, apart from
+// the registry, so that the loader can be fuzzed and the rewrite timed alone.
 #pragma once
 
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sentrel/sentrel.h"
@@ -12,32 +13,30 @@
 namespace orvane {
 namespace detail {
 
-// Calls `add(address, banned_at)` for each line of `in`, in order. The time is
-// read as std::stoll reads it, so a line whose time is not a number throws
-// std::invalid_argument and one out of 64-bit range std::out_of_range; the
-// lines before it have been added by then.
+// Calls `add(address, banned_at)` for each line of `in`, in order; the address
+// is handed over as an rvalue. The time is read as std::stoll reads it, so a
+// line whose time is not a number throws std::invalid_argument and one out of
+// 64-bit range std::out_of_range; the lines before it have been added by then.
 template <typename Add>
 void read_store(std::istream& in, Add&& add) {
     std::string line;
     while (std::getline(in, line)) {
         const auto dash = line.find('-');
-        const std::string address = dash == std::string::npos ? line : line.substr(0, dash);
-        const std::string at = dash == std::string::npos ? line : line.substr(dash + 1);
-        add(address, static_cast<std::int64_t>(std::stoll(at)));
+        const std::int64_t at = std::stoll(dash == std::string::npos ? line : line.substr(dash + 1));
+        if (dash != std::string::npos) line.resize(dash);
+        add(std::move(line), at);
     }
 }
 
-// The store's content for `bans`: "ADDRESS-TIME\n" per entry, oldest first.
-inline std::string store_text(const std::vector<_ban>& bans) {
-    std::string content;
-    for (const auto& b : bans) {
-        content += b.address;
-        content += '-';
-        content += std::to_string(b.banned_at);
-        content += '\n';
-    }
-    return content;
-}
+// One "ADDRESS-TIME\n" line per ban, in list order.
+std::string format_store(const std::vector<_ban>& bans);
+
+// Replaces the file at `path` with `content`: written beside it, synced, then
+// renamed over it, so a crash or a full disk leaves the previous file whole.
+// Keeps the old file's permissions (0644 for a new one); a symlink keeps
+// pointing at the file, which is the one replaced. False, with the old file
+// untouched, when any step fails.
+bool replace_store(const std::string& path, const std::string& content);
 
 }  // namespace detail
 }  // namespace orvane

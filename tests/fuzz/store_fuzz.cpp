@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const std::string written = orvane::detail::store_text(loaded);
+    const std::string written = orvane::detail::format_store(loaded);
     if (!written.empty() && written.back() != '\n') std::abort();
     std::vector<_ban> again;
     if (!read(written, again) || !same(loaded, again)) std::abort();
-    if (orvane::detail::store_text(again) != written) std::abort();
+    if (orvane::detail::format_store(again) != written) std::abort();
     return 0;
 }

@@ -1,0 +1,175 @@
+// is_banned answers from an index kept beside the ban list. These tests hold
+// the index against the list itself, read from the store that the next
+// successful rewrite produces, after every kind of change.
+#include "sentrel/sentrel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using orvane::sentrel;
+
+// Minutes: bans made now never expire, bans dated before 1850 already have.
+constexpr unsigned long_time = 70000000;
+constexpr long long expired_at = -5000000000LL;
+
+class index_agreement : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string store_dir = dir.path("store");
+    std::string store = store_dir + "/bans.db";
+    std::vector<std::string> list;   // the expected ban list, in order
+    std::set<std::string> universe;  // every address a step has touched
+    int sentinels = 0;
+
+    void SetUp() override { mend_store(); }
+    void break_store() { ASSERT_EQ(std::system(("rm -rf " + store_dir).c_str()), 0); }
+    void mend_store() { ASSERT_EQ(std::system(("mkdir -p " + store_dir).c_str()), 0); }
+
+    // The addresses of the store's lines, in order.
+    std::vector<std::string> stored() const {
+        std::istringstream in(read_file(store));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.find('-')));
+        return out;
+    }
+
+    // Bans one more address so the store is rewritten from the list, then holds
+    // both the list and every address's is_banned answer against `list`.
+    void expect_agreement(sentrel& r) {
+        const std::string sentinel = "198.51.100." + std::to_string(++sentinels);
+        ASSERT_TRUE(r.ban(sentinel));
+        list.push_back(sentinel);
+        universe.insert(list.begin(), list.end());
+        EXPECT_EQ(stored(), list);
+        for (const auto& ip : universe) {
+            const bool listed = std::find(list.begin(), list.end(), ip) != list.end();
+            EXPECT_EQ(r.is_banned(ip), listed) << ip;
+        }
+    }
+};
+
+TEST_F(index_agreement, after_loads_bans_refusals_and_failed_writes) {
+    write_file(store, store_line("192.0.2.1", 100) + store_line("192.0.2.1", 200) +
+                          store_line("fd00::1", 300) + store_line("192.0.2.1", 400));
+    list = {"192.0.2.1", "192.0.2.1", "fd00::1", "192.0.2.1"};
+    universe = {"192.0.2.9", "fd00:0::1", "192.0.2.10"};
+    sentrel r(long_time, long_time, 2, store);
+    {
+        SCOPED_TRACE("loaded with duplicates");
+        expect_agreement(r);
+    }
+    {
+        SCOPED_TRACE("a new ban");
+        ASSERT_TRUE(r.ban("192.0.2.9"));
+        list.push_back("192.0.2.9");
+        expect_agreement(r);
+    }
+    {
+        SCOPED_TRACE("a ban of an address listed twice");
+        ASSERT_TRUE(r.ban("192.0.2.1"));
+        expect_agreement(r);
+    }
+    {
+        SCOPED_TRACE("a ban the firewall refuses");
+        fake_firewall::answer("insert", "ERROR: nope\n");
+        EXPECT_FALSE(r.ban("192.0.2.10"));
+        fake_firewall::reset();
+        expect_agreement(r);
+    }
+    {
+        SCOPED_TRACE("a ban whose store write fails");
+        break_store();
+        EXPECT_FALSE(r.ban("192.0.2.11"));
+        EXPECT_TRUE(r.is_banned("192.0.2.11"));
+        list.push_back("192.0.2.11");
+        mend_store();
+        expect_agreement(r);
+    }
+    {
+        SCOPED_TRACE("a white-listed address");
+        r.add_white_list("192.0.2.12");
+        EXPECT_FALSE(r.ban("192.0.2.12"));
+        universe.insert("192.0.2.12");
+        expect_agreement(r);
+    }
+    {
+        SCOPED_TRACE("a failure that reaches the limit");
+        EXPECT_TRUE(r.fail("192.0.2.13"));
+        EXPECT_TRUE(r.fail("192.0.2.13"));
+        list.push_back("192.0.2.13");
+        expect_agreement(r);
+    }
+}
+
+TEST_F(index_agreement, after_concurrent_bans) {
+    sentrel r(long_time, long_time, 3, store);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&r, t] {
+            for (int i = 0; i < 10; ++i) {
+                r.ban("10.0." + std::to_string(t) + "." + std::to_string(i));
+                r.ban("10.1.0." + std::to_string(i));  // every thread bans these too
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    // Order depends on the scheduling: take it from the store, check its content.
+    ASSERT_TRUE(r.ban("198.51.100.250"));
+    list = stored();
+    std::multiset<std::string> got(list.begin(), list.end());
+    std::multiset<std::string> want{"198.51.100.250"};
+    for (int i = 0; i < 10; ++i) {
+        for (int t = 0; t < 8; ++t) want.insert("10.0." + std::to_string(t) + "." + std::to_string(i));
+        want.insert("10.1.0." + std::to_string(i));
+    }
+    ASSERT_EQ(got, want);
+    expect_agreement(r);
+}
+
+// The worker's lifts: an expired address leaves with every duplicate, whether
+// or not the store can be rewritten at that moment.
+class index_after_lifts : public index_agreement, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(index_after_lifts, drop_every_entry_of_the_address) {
+    const bool store_breaks = GetParam();
+    const long long now = std::time(nullptr);
+    write_file(store, store_line("192.0.2.1", expired_at) + store_line("192.0.2.2", now) +
+                          store_line("192.0.2.1", now) + store_line("192.0.2.3", expired_at) +
+                          store_line("192.0.2.4", now));
+    list = {"192.0.2.1", "192.0.2.2", "192.0.2.1", "192.0.2.3", "192.0.2.4"};
+    fake_firewall::answer("delete", "ERROR: not now\n");  // no lift until asked
+    sentrel r(long_time, long_time, 3, store);
+    {
+        SCOPED_TRACE("deletes refused");
+        ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw delete") >= 2; }, 600));
+        expect_agreement(r);
+    }
+    if (store_breaks) break_store();
+    fake_firewall::reset();
+    ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1") && !r.is_banned("192.0.2.3"); }, 600));
+    EXPECT_EQ(fake_firewall::count("ufw delete deny from 192.0.2.1 to any"), 1);
+    mend_store();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const std::string& ip) { return ip == "192.0.2.1" || ip == "192.0.2.3"; }),
+               list.end());
+    SCOPED_TRACE("after the lifts");
+    expect_agreement(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(index_agreement, index_after_lifts, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "store_unwritable" : "store_written"; });
+
+}  // namespace
