@@ -41,7 +41,8 @@ if(TARGET sentrel-demo)
   install(TARGETS sentrel-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/sudoers DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/sentrel.sudoers DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        RENAME sudoers)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The build tree as a package too: find_package(sentrel) with
