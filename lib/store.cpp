@@ -8,8 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace orvane {
-namespace detail {
+namespace orvane::detail {
 
 namespace {
 
@@ -36,7 +35,7 @@ std::string format_store(const std::vector<_ban>& bans) {
     std::size_t size = 0;
     for (const auto& b : bans) size += b.address.size() + 2 + max_time_digits;
     std::string content(size, '\0');
-    char* out = &content[0];
+    char* out = content.data();
     char* const end = out + size;
     for (const auto& b : bans) {
         out += b.address.copy(out, b.address.size());
@@ -66,5 +65,4 @@ bool replace_store(const std::string& path, const std::string& content) {
     return ok;
 }
 
-}  // namespace detail
-}  // namespace orvane
+}  // namespace orvane::detail
