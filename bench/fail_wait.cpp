@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sentrel/sentrel.h"
+#include "ufw.h"
 
 namespace {
 
@@ -62,9 +63,9 @@ int main(int argc, char** argv) {
         const std::string target = argv[a];
         // The same insert with nothing else running, for comparison.
         const auto bare_start = clock_type::now();
-        const bool bare_ok = orvane::sentrel::ufw_ban("192.0.2.200");
+        const bool bare_ok = orvane::detail::ufw_insert("192.0.2.200");
         const double bare_ms = ms_since(bare_start);
-        if (!bare_ok || !orvane::sentrel::ufw_unban("192.0.2.200"))
+        if (!bare_ok || !orvane::detail::ufw_delete("192.0.2.200"))
             std::fprintf(stderr, "bare insert failed\n");
         registry.fail(target);  // opens the record; the next failure bans
 

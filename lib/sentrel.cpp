@@ -1,75 +1,19 @@
 #include "sentrel/sentrel.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 #include <utility>
 
-#include "address.h"
-#include "sentrel/exec.h"
 #include "store.h"
+#include "ufw.h"
 
 namespace orvane {
 
 namespace {
-
-// Shared by every process that uses the library: ufw reads its rule files
-// before it takes its own lock, so two ufw processes at once lose changes.
-constexpr const char* firewall_lock_path = "/run/lock/sentrel.lock";
-
-// The leaf of the lock order: held only around one firewall command.
-std::mutex firewall_lock;
-
-// Holds the host-wide file lock for its lifetime; without the file (no
-// /run/lock, no right to create it) the process-wide lock alone serialises.
-class host_lock {
-public:
-    host_lock() {
-        fd = ::open(firewall_lock_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 && errno == ENOENT) {
-            fd = ::open(firewall_lock_path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        }
-        if (fd >= 0) {
-            while (::flock(fd, LOCK_EX) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~host_lock() {
-        if (fd >= 0) ::close(fd);  // closing releases the flock
-    }
-    host_lock(const host_lock&) = delete;
-    host_lock& operator=(const host_lock&) = delete;
-
-private:
-    int fd;
-};
-
-// Runs one firewall command line; the runner's error is printed as one line.
-bool run_firewall(const std::string& cmd, std::string& output) {
-    try {
-        output = exec(cmd);
-        return true;
-    } catch (const std::string& error) {
-        std::cout << error << std::endl;
-        return false;
-    }
-}
-
-bool is_insert_answer(const std::string& out) {
-    return out == "Rule added\n" || out == "Rule inserted\n" || out == "Rule added (v6)\n" ||
-           out == "Rule inserted (v6)\n";
-}
-
-bool is_delete_answer(const std::string& out) {
-    return out == "Rule deleted\n" || out == "Rule deleted (v6)\n";
-}
 
 std::int64_t now() {
     return static_cast<std::int64_t>(std::time(nullptr));
@@ -109,23 +53,11 @@ sentrel::~sentrel() {
 }
 
 bool sentrel::ufw_ban(const std::string& ip) {
-    if (!detail::is_address(ip)) return false;
-    std::lock_guard<std::mutex> process_wide(firewall_lock);
-    host_lock host_wide;
-    std::string out;
-    if (!run_firewall("sudo ufw insert 1 deny from " + ip + " to any", out)) return false;
-    // ufw refuses position 1 (an error on stderr only) on an empty rule list and
-    // for IPv6 while rule 1 is IPv4; prepend goes first in the address family.
-    if (out.empty() && !run_firewall("sudo ufw prepend deny from " + ip + " to any", out)) return false;
-    return is_insert_answer(out);
+    return detail::ufw_insert(ip);
 }
 
 bool sentrel::ufw_unban(const std::string& ip) {
-    if (!detail::is_address(ip)) return false;
-    std::lock_guard<std::mutex> process_wide(firewall_lock);
-    host_lock host_wide;
-    std::string out;
-    return run_firewall("sudo ufw delete deny from " + ip + " to any", out) && is_delete_answer(out);
+    return detail::ufw_delete(ip);
 }
 
 bool sentrel::ban(const std::string& ip) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sentrel/sentrel.h"
+#include "ufw.h"
 #include "store.h"
 #include "support.h"
 
@@ -308,7 +309,7 @@ TEST_P(failing_commands, change_nothing_and_print_nothing) {
     GetParam().arrange(dir);
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(r->ban("192.0.2.1"));
-    EXPECT_FALSE(sentrel::ufw_unban("192.0.2.9"));
+    EXPECT_FALSE(orvane::detail::ufw_delete("192.0.2.9"));
     ::sleep(150);  // two passes or more, each trying the lift
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "");
@@ -397,7 +398,7 @@ TEST_F(faults, no_descriptor_for_the_pipe_fails_each_command_with_one_line) {
     const bool banned = r.ban("192.0.2.1");
     r.fail("192.0.2.2");
     r.fail("192.0.2.2");  // the limit: the ban fails, the record goes
-    const bool lifted = sentrel::ufw_unban("192.0.2.9");
+    const bool lifted = orvane::detail::ufw_delete("192.0.2.9");
     ::sleep(150);  // the worker's lifts fail the same way
     const bool still_banned = r.is_banned("192.0.2.9");
     fds.release();

@@ -9,7 +9,7 @@ if(SENTREL_SANITIZE)
 endif()
 
 add_executable(firewall_test firewall_test.cpp)
-target_link_libraries(firewall_test PRIVATE sentrel::sentrel GTest::gtest_main sentrel_warnings)
+target_link_libraries(firewall_test PRIVATE sentrel_internal GTest::gtest_main sentrel_warnings)
 target_compile_definitions(firewall_test PRIVATE SENTREL_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel.sudoers")
 
 set(_sandbox ${PROJECT_SOURCE_DIR}/scripts/sandbox)

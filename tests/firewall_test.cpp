@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sentrel/sentrel.h"
+#include "ufw.h"
 
 namespace {
 
@@ -215,12 +216,12 @@ TEST_F(typical_server, other_spellings_of_an_address_ban_and_lift) {
     };
     for (const auto& s : table) {
         SCOPED_TRACE(s.text);
-        EXPECT_TRUE(orvane::sentrel::ufw_ban(s.text));
+        EXPECT_TRUE(orvane::detail::ufw_insert(s.text));
         EXPECT_NE(deny_position(firewall_rules(), s.listed), 0);
         if (s.listed == client6) {
             EXPECT_FALSE(connects(client6));
         }
-        EXPECT_TRUE(orvane::sentrel::ufw_unban(s.text));
+        EXPECT_TRUE(orvane::detail::ufw_delete(s.text));
         EXPECT_EQ(deny_position(firewall_rules(), s.listed), 0);
     }
     EXPECT_TRUE(connects(client6));
@@ -390,8 +391,8 @@ TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_r
 
     // Exit status: one bit per refused ban.
     EXPECT_EQ(as_nobody([&] {
-                  return (orvane::sentrel::ufw_ban(client4) ? 0 : 1) |
-                         (orvane::sentrel::ufw_ban(client6) ? 0 : 2);
+                  return (orvane::detail::ufw_insert(client4) ? 0 : 1) |
+                         (orvane::detail::ufw_insert(client6) ? 0 : 2);
               }),
               0);
     auto rules = firewall_rules();
@@ -420,8 +421,8 @@ TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_r
     EXPECT_EQ(firewall_rules().size(), rules.size());
 
     EXPECT_EQ(as_nobody([&] {
-                  return (orvane::sentrel::ufw_unban(client4) ? 0 : 1) |
-                         (orvane::sentrel::ufw_unban(client6) ? 0 : 2);
+                  return (orvane::detail::ufw_delete(client4) ? 0 : 1) |
+                         (orvane::detail::ufw_delete(client6) ? 0 : 2);
               }),
               0);
     rules = firewall_rules();

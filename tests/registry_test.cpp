@@ -1,4 +1,5 @@
 #include "sentrel/sentrel.h"
+#include "ufw.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -192,8 +193,8 @@ TEST_P(hostile_inputs, reach_no_command_and_no_store_line) {
     EXPECT_EQ(r->is_banned(c.text), c.address);
     EXPECT_EQ(r->ban(c.text), c.address);
     EXPECT_EQ(r->is_banned(c.text), c.address);
-    EXPECT_EQ(sentrel::ufw_ban(c.text), c.address);
-    EXPECT_EQ(sentrel::ufw_unban(c.text), c.address);
+    EXPECT_EQ(orvane::detail::ufw_insert(c.text), c.address);
+    EXPECT_EQ(orvane::detail::ufw_delete(c.text), c.address);
 
     std::vector<std::string> expected;
     if (c.address) {

@@ -37,8 +37,8 @@ struct _fail {
 // compared byte for byte: "fd00::1" and "fd00:0::1" are different entries.
 //
 // Calls that run a firewall command take a few hundred milliseconds: `ban`,
-// `fail` when it reaches the limit, `ufw_ban`, `ufw_unban`, and the destructor
-// when the worker is lifting bans. Firewall commands never overlap, in this
+// `fail` when it reaches the limit, and the destructor when the worker is
+// lifting bans. Firewall commands never overlap, in this
 // process or across processes that use this library. The registry is neither
 // copyable nor movable: its worker refers to it.
 class sentrel {
@@ -102,19 +102,14 @@ public:
     // length; never waits for a firewall command.
     bool is_in_white_list(const std::string& ip);
 
-    // The two firewall commands: `ufw_ban` inserts "deny from IP to any" as
-    // rule 1 (prepending it when ufw refuses position 1), `ufw_unban` deletes
-    // that rule. Each refuses anything but a plain IPv4 or IPv6 address without
-    // running a command, and is true only on ufw's success answer. When the
-    // shell cannot start, they print the runner's error line on standard
-    // output and return false. They touch no registry state: no registry
-    // learns of these bans. Thread-safe; a few hundred milliseconds each,
-    // waiting first for any other firewall command of this library on the host.
-    static bool ufw_ban(const std::string& ip);
-    static bool ufw_unban(const std::string& ip);
-
 private:
     using ban_list = std::vector<_ban>;
+
+    // The two firewall commands: insert "deny from IP to any" as rule 1, and
+    // delete it. They touch no registry state; private, since a rule made
+    // outside a registry is never lifted.
+    static bool ufw_ban(const std::string& ip);
+    static bool ufw_unban(const std::string& ip);
 
     // Lifts the ban at `entry`: deletes its rule, then drops every entry for
     // that address and rewrites the store. Needs `change_lock` held, which keeps
@@ -132,7 +127,7 @@ private:
     void expire_failures();
 
     // Lock order: fail_lock, then change_lock, then white_lock or ban_lock
-    // (never both), then the host-wide firewall lock inside ufw_ban/ufw_unban,
+    // (never both), then the host-wide firewall lock (host_lock.h) inside each command,
     // which is a leaf. No path takes a lock while holding one that comes later.
     // `bans` and `banned` change only with change_lock and ban_lock both held.
     std::mutex ban_lock;     // bans, banned, the store file
