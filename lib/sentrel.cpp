@@ -8,6 +8,7 @@
 #include <fstream>
 #include <utility>
 
+#include "address.h"
 #include "store.h"
 #include "ufw.h"
 
@@ -38,8 +39,9 @@ void sleep_if(const unsigned& seconds, const std::atomic<bool>& keep_going) {
 
 sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
                  const std::string& db_path)
-    : ban_duration(static_cast<std::uint32_t>(ban_minutes * 60u)),
-      fail_window(fail_minutes * 60u),
+    // In 64 bits: in 32, 71,582,789 minutes would wrap to a ban of seconds.
+    : ban_duration(static_cast<std::int64_t>(ban_minutes) * 60),
+      fail_window(static_cast<std::int64_t>(fail_minutes) * 60),
       fail_limit(fail_limit),
       db_path(db_path),
       running(true) {
@@ -68,7 +70,25 @@ bool sentrel::ban(const std::string& ip) {
     // concurrent call, while this one waited for another ban's command.
     if (is_in_white_list(ip)) return false;
     if (is_banned(ip)) return true;
-    if (!ufw_ban(ip)) return false;
+    // Written ahead: the command outlives a killed caller, so the store names
+    // the address before the rule can exist, and a later registry lifts it.
+    // A store that cannot be written does not stop the ban: a ban in force
+    // matters more than its record.
+    if (!detail::is_address(ip)) return false;  // nothing else reaches the store
+    struct stat st;
+    const bool existed = ::lstat(db_path.c_str(), &st) == 0;
+    bool ahead = false;
+    {
+        std::lock_guard<std::mutex> guard(ban_lock);
+        ahead = write_ahead(ip);
+    }
+    if (!ufw_ban(ip)) {
+        // Back to what it held: the list never had the address.
+        std::lock_guard<std::mutex> guard(ban_lock);
+        if (ahead && existed) update_db();
+        if (ahead && !existed) ::unlink(db_path.c_str());
+        return false;
+    }
     std::lock_guard<std::mutex> guard(ban_lock);
     append_ban(ip, now());
     return update_db();
@@ -140,6 +160,11 @@ void sentrel::append_ban(const std::string& ip, std::int64_t at) {
 
 bool sentrel::update_db() {
     return detail::replace_store(db_path, detail::format_store(bans));
+}
+
+bool sentrel::write_ahead(const std::string& ip) {
+    // The time is provisional: the entry's own is taken after the command.
+    return detail::replace_store(db_path, detail::format_store(bans) + detail::format_store({_ban{ip, now()}}));
 }
 
 void sentrel::load_db() {

@@ -1,5 +1,8 @@
 #include "ufw.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <iostream>
 
 #include "address.h"
@@ -27,28 +30,42 @@ bool is_insert_answer(const std::string& out) {
            out == "Rule inserted (v6)\n";
 }
 
+// A rule that is not there has been lifted already: deleted by hand, or by a
+// command that outlived a killed registry. Retrying it would never succeed.
 bool is_delete_answer(const std::string& out) {
-    return out == "Rule deleted\n" || out == "Rule deleted (v6)\n";
+    return out == "Rule deleted\n" || out == "Rule deleted (v6)\n" ||
+           out == "Could not delete non-existent rule\n" || out == "Could not delete non-existent rule (v6)\n";
+}
+
+// ufw makes an IPv6 rule of "::ffff:10.0.0.1", and IPv4 packets never meet
+// it: the rule names the IPv4 address that such a text stands for.
+std::string rule_address(const std::string& ip) {
+    in6_addr a6;
+    if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1 || !IN6_IS_ADDR_V4MAPPED(&a6)) return ip;
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text) ? std::string(text) : ip;
 }
 
 }  // namespace
 
 bool ufw_insert(const std::string& ip) {
     if (!is_address(ip)) return false;
+    const std::string from = rule_address(ip);
     host_lock host_wide;
     std::string out;
-    if (!run_firewall("sudo ufw insert 1 deny from " + ip + " to any", out)) return false;
+    if (!run_firewall("sudo ufw insert 1 deny from " + from + " to any", out)) return false;
     // ufw refuses position 1 (an error on stderr only) on an empty rule list and
     // for IPv6 while rule 1 is IPv4; prepend goes first in the address family.
-    if (out.empty() && !run_firewall("sudo ufw prepend deny from " + ip + " to any", out)) return false;
+    if (out.empty() && !run_firewall("sudo ufw prepend deny from " + from + " to any", out)) return false;
     return is_insert_answer(out);
 }
 
 bool ufw_delete(const std::string& ip) {
     if (!is_address(ip)) return false;
+    const std::string from = rule_address(ip);
     host_lock host_wide;
     std::string out;
-    return run_firewall("sudo ufw delete deny from " + ip + " to any", out) && is_delete_answer(out);
+    return run_firewall("sudo ufw delete deny from " + from + " to any", out) && is_delete_answer(out);
 }
 
 }  // namespace detail

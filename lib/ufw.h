@@ -12,7 +12,9 @@ namespace detail {
 // address without running a command. Waits for the host-wide lock first.
 bool ufw_insert(const std::string& ip);
 
-// Deletes that rule. True only on ufw's success answer.
+// Deletes that rule. True on ufw's success answer, and when ufw finds no such
+// rule: it is gone either way. An IPv4-mapped IPv6 text names its IPv4 address
+// in both commands.
 bool ufw_delete(const std::string& ip);
 
 }  // namespace detail

@@ -176,6 +176,14 @@ TEST_F(faults, a_kill_at_any_moment_loses_no_acknowledged_ban) {
         ASSERT_EQ(listed.size(), now.size()) << "an address listed twice";
         for (const auto& ip : before) ASSERT_TRUE(listed.count(ip)) << ip << " lost";
         for (const auto& ip : acks) ASSERT_TRUE(listed.count(ip)) << ip << " acknowledged but lost";
+        // The fake's insert may still be running: whatever it makes, a later
+        // registry finds in the store.
+        const std::string insert = "ufw insert 1 deny from ";
+        for (const auto& call : fake_firewall::calls()) {
+            if (call.rfind(insert, 0) != 0) continue;
+            const std::string ip = call.substr(insert.size(), call.size() - insert.size() - 7);
+            ASSERT_TRUE(listed.count(ip)) << ip << ": a rule that no store lists";
+        }
         ASSERT_EQ(content.compare(0, base.size(), base), 0);
         before = listed;
     }

@@ -176,6 +176,7 @@ struct input_case {
     const char* name;
     std::string text;
     bool address;  // a plain address: banned with exactly the fixed command
+    std::string rule = text;  // the address its rule names
 };
 void PrintTo(const input_case& c, std::ostream* os) {
     *os << c.name;
@@ -198,7 +199,7 @@ TEST_P(hostile_inputs, reach_no_command_and_no_store_line) {
 
     std::vector<std::string> expected;
     if (c.address) {
-        expected = {insert(c.text), insert(c.text), "ufw delete deny from " + c.text + " to any"};
+        expected = {insert(c.rule), insert(c.rule), "ufw delete deny from " + c.rule + " to any"};
         EXPECT_EQ(read_file(store),
                   store_line(c.text, std::stoll(read_file(store).substr(c.text.size() + 1))));
     } else {
@@ -250,7 +251,10 @@ INSTANTIATE_TEST_SUITE_P(
         input_case{"two_gaps", "fd00::1::2", false}, input_case{"bracketed", "[fd00::1]", false},
         input_case{"v4", "1.2.3.4", true}, input_case{"v6", "fd00::1", true},
         input_case{"v6_upper_case", "FD00::1", true}, input_case{"all_zeros_v6", "::", true},
-        input_case{"mapped_v4", "::ffff:1.2.3.4", true}, input_case{"full_v6", "2001:db8:0:0:0:0:0:1", true}),
+        // What a dual-stack socket reports for an IPv4 client: its rule must
+        // meet IPv4 packets. The entry keeps the caller's text.
+        input_case{"mapped_v4", "::ffff:1.2.3.4", true, "1.2.3.4"},
+        input_case{"mapped_v4_hex", "::FFFF:102:304", true, "1.2.3.4"}, input_case{"full_v6", "2001:db8:0:0:0:0:0:1", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(registry, no_pipe_prints_the_error_line_and_then_recovers) {
@@ -267,6 +271,33 @@ TEST_F(registry, no_pipe_prints_the_error_line_and_then_recovers) {
     EXPECT_FALSE(banned);
     EXPECT_FALSE(r->is_banned("192.0.2.50"));
     EXPECT_TRUE(r->ban("192.0.2.50"));
+}
+
+// The insert outlives a caller that is killed while it runs, so the store must
+// name the address before the rule can exist; the entry's own time comes after
+// the command. A refused insert puts the store back byte for byte.
+TEST_F(registry, the_store_names_an_address_before_its_rule_can_exist) {
+    const std::string old = store_line("192.0.2.1", 1000) + store_line("fd00::1", 1001);
+    write_file(store, old);
+    auto r = make();
+    fake_firewall::delay(60);
+    std::thread t([&] { EXPECT_TRUE(r->ban("192.0.2.2")); });
+    ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw insert") == 1; }, 600));
+    const std::string ahead = read_file(store);
+    EXPECT_EQ(ahead.compare(0, old.size(), old), 0);
+    EXPECT_TRUE(std::regex_match(ahead.substr(old.size()), std::regex("192\\.0\\.2\\.2-[0-9]+\n"))) << ahead;
+    EXPECT_FALSE(r->is_banned("192.0.2.2"));  // not before the firewall has answered
+    t.join();
+    const std::string after = read_file(store);
+    EXPECT_EQ(line_count(after), 3);
+    EXPECT_GE(std::stoll(after.substr(old.size() + 10)), std::stoll(ahead.substr(old.size() + 10)) + 50);
+
+    fake_firewall::delay(0);
+    for (const char* refusal : {"ERROR: Bad source address\n", "Skipping inserting existing rule\n"}) {
+        fake_firewall::answer("insert", refusal);
+        EXPECT_FALSE(r->ban("192.0.2.3"));
+        EXPECT_EQ(read_file(store), after) << refusal;
+    }
 }
 
 // The rule is in force, so the address stays listed; the store catches up at

@@ -35,6 +35,20 @@ TEST_F(worker, lifts_a_ban_after_its_length) {
     EXPECT_EQ(read_file(store), "");
 }
 
+// Minutes times 60 in 32 bits would wrap: a ban meant for 136 years would be
+// lifted within a minute, and a failure record dropped as fast.
+TEST_F(worker, long_lengths_do_not_wrap) {
+    constexpr unsigned wraps_to_44_seconds = 71582789;
+    sentrel r(wraps_to_44_seconds, wraps_to_44_seconds, 2, store);
+    ASSERT_TRUE(r.ban("192.0.2.1"));
+    ASSERT_TRUE(r.fail("192.0.2.2"));
+    ::sleep(200);  // three passes
+    EXPECT_TRUE(r.is_banned("192.0.2.1"));
+    EXPECT_TRUE(r.fail("192.0.2.2"));  // the record is still open: this one bans
+    EXPECT_TRUE(r.is_banned("192.0.2.2"));
+    EXPECT_EQ(fake_firewall::count("ufw delete"), 0);
+}
+
 struct delete_case {
     const char* name;
     const char* answer;
@@ -68,7 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(delete_case{"deleted", "Rule deleted\n", true},
                       delete_case{"deleted_v6", "Rule deleted (v6)\n", true},
                       delete_case{"no_line_feed", "Rule deleted", false}, delete_case{"nothing", "", false},
-                      delete_case{"non_existent", "Could not delete non-existent rule\n", false},
+                      // Not there: lifted already (by hand, or by a command that outlived its caller).
+                      delete_case{"non_existent", "Could not delete non-existent rule\n", true},
+                      delete_case{"non_existent_v6", "Could not delete non-existent rule (v6)\n", true},
+                      delete_case{"non_existent_then_more", "Could not delete non-existent rule\nERROR\n", false},
                       delete_case{"two_lines", "Rule deleted\nRule deleted\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

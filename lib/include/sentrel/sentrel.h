@@ -118,6 +118,8 @@ private:
 
     // Rewrites the store file from `bans`, atomically. Needs `ban_lock` held.
     bool update_db();
+    // Rewrites it from `bans` plus `ip`, about to be banned. Needs `ban_lock`.
+    bool write_ahead(const std::string& ip);
     // Fills `bans` from the store file; only the constructor calls it.
     void load_db();
 
@@ -136,7 +138,7 @@ private:
     std::mutex change_lock;  // one insert-and-record or delete-and-forget at a time
 
     std::int64_t ban_duration;
-    std::uint32_t fail_window;
+    std::int64_t fail_window;
     std::uint32_t fail_limit;
     std::string db_path;
 
