@@ -164,7 +164,8 @@ bool sentrel::update_db() {
 
 bool sentrel::write_ahead(const std::string& ip) {
     // The time is provisional: the entry's own is taken after the command.
-    return detail::replace_store(db_path, detail::format_store(bans) + detail::format_store({_ban{ip, now()}}));
+    return detail::replace_store(db_path,
+                                 detail::format_store(bans) + detail::format_store({_ban{ip, now()}}));
 }
 
 void sentrel::load_db() {

@@ -34,7 +34,8 @@ bool is_insert_answer(const std::string& out) {
 // command that outlived a killed registry. Retrying it would never succeed.
 bool is_delete_answer(const std::string& out) {
     return out == "Rule deleted\n" || out == "Rule deleted (v6)\n" ||
-           out == "Could not delete non-existent rule\n" || out == "Could not delete non-existent rule (v6)\n";
+           out == "Could not delete non-existent rule\n" ||
+           out == "Could not delete non-existent rule (v6)\n";
 }
 
 // ufw makes an IPv6 rule of "::ffff:10.0.0.1", and IPv4 packets never meet

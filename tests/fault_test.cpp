@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "sentrel/sentrel.h"
-#include "ufw.h"
 #include "store.h"
 #include "support.h"
+#include "ufw.h"
 
 namespace {
 

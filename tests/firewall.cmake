@@ -26,6 +26,7 @@ set(_firewall_tests
   "concurrent_bans|typical|typical_server.concurrent_bans_lose_no_rule|real"
   "expiry|typical|typical_server.expired_bans_are_lifted_and_packets_pass_again|fast"
   "restart|typical|typical_server.a_later_registry_lifts_the_bans_of_an_earlier_one|fast"
+  "kills|typical|typical_server.kills_at_any_moment_leave_no_orphan_rule|fast"
   "empty_first_bans|empty|empty_firewall.first_bans_take_effect|real")
 
 foreach(_entry IN LISTS _firewall_tests)

@@ -3,6 +3,7 @@
 // server namespace, and tries connections from the client namespace.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -212,19 +214,22 @@ TEST_F(typical_server, other_spellings_of_an_address_ban_and_lift) {
     const std::vector<spelling> table = {
         {"fd86:0:0::2", client6},
         {"FD86::10", extra6[0]},
-        {"::ffff:10.86.0.5", "::ffff:10.86.0.5"},
+        // What a dual-stack socket reports for an IPv4 client: the rule must
+        // be IPv4's to meet its packets.
+        {"::ffff:" + extra4[2], extra4[2]},
     };
     for (const auto& s : table) {
         SCOPED_TRACE(s.text);
         EXPECT_TRUE(orvane::detail::ufw_insert(s.text));
         EXPECT_NE(deny_position(firewall_rules(), s.listed), 0);
-        if (s.listed == client6) {
-            EXPECT_FALSE(connects(client6));
+        if (s.listed == client6 || s.listed == extra4[2]) {
+            EXPECT_FALSE(connects(s.listed));
         }
         EXPECT_TRUE(orvane::detail::ufw_delete(s.text));
         EXPECT_EQ(deny_position(firewall_rules(), s.listed), 0);
     }
     EXPECT_TRUE(connects(client6));
+    EXPECT_TRUE(connects(extra4[2]));
 }
 
 // Bans targets[first], targets[first + step], ... from `threads` threads of one
@@ -419,6 +424,17 @@ TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_r
             as_nobody([&] { return std::system(("sudo -n " + cmd + " >/dev/null 2>&1").c_str()) == 0; }), 0);
     }
     EXPECT_EQ(firewall_rules().size(), rules.size());
+    // What sudo would allow, asked without running anything (-l): colons
+    // (IPv6) pass, a backslash does not.
+    const auto allowed = [&](const std::string& args) {
+        return as_nobody([&] {
+            return std::system(("sudo -n -l /usr/sbin/ufw " + args + " >/dev/null 2>&1").c_str()) == 0;
+        });
+    };
+    EXPECT_EQ(allowed("insert 1 deny from fd86::2 to any"), 1);
+    EXPECT_EQ(allowed("delete deny from 10.86.0.3 to any"), 1);
+    EXPECT_EQ(allowed("insert 1 deny from '10.86.0.3\\' to any"), 0);
+    EXPECT_EQ(allowed("delete deny from 'fd86:\\:2' to any"), 0);
 
     EXPECT_EQ(as_nobody([&] {
                   return (orvane::detail::ufw_delete(client4) ? 0 : 1) |
@@ -428,6 +444,64 @@ TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_r
     rules = firewall_rules();
     EXPECT_EQ(deny_position(rules, client4), 0);
     EXPECT_EQ(deny_position(rules, client6), 0);
+}
+
+// A server killed (SIGKILL: the OOM killer, `systemctl kill`) at any moment of
+// a ban or a lift leaves its ufw command running to the end. Whatever that
+// command makes, the store lists, so a later registry lifts it: never a rule
+// in force that no registry knows. On the 10x clock: a pass every 6 s.
+TEST_F(typical_server, kills_at_any_moment_leave_no_orphan_rule) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Runs a registry over the store in a child until it is killed.
+    const auto start = [&](unsigned ban_minutes, int first) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            orvane::sentrel registry(ban_minutes, 30, 3, store);
+            for (int i = first;; ++i) {
+                if (ban_minutes != 0)
+                    registry.ban("192.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250));
+                else
+                    ::sleep(1);
+            }
+        }
+        return pid;
+    };
+    // Waits for the dead child's last ufw command, then compares.
+    const auto orphans = [&] {
+        EXPECT_TRUE(
+            wait_until([] { return output_of("pgrep -f '^/usr/bin/python3 /usr/sbin/ufw'").empty(); }, 600));
+        const auto listed = stored_addresses(store);
+        std::vector<std::string> found;
+        for (const auto& r : firewall_rules()) {
+            if (r.action == "DENY" && !listed.count(r.from)) found.push_back(r.from);
+        }
+        return found;
+    };
+    int next = 0;
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        // Six kills among bans, then four among a pass's lifts (ban length 0:
+        // the first pass, 60 s in, lifts everything listed).
+        const bool lifting = trial >= 6;
+        const pid_t pid = start(lifting ? 0 : 600, next);
+        ASSERT_GT(pid, 0);
+        const int at = lifting ? std::uniform_int_distribution<int>(60, 75)(random)
+                               : std::uniform_int_distribution<int>(2, 30)(random);
+        ::sleep(static_cast<unsigned>(at));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        next += 40;
+        EXPECT_EQ(orphans(), std::vector<std::string>{});
+    }
+    // A later registry with a ban length of 0 lifts every rule that was made.
+    const pid_t last = start(0, 0);
+    EXPECT_TRUE(wait_until([&] { return count_denies(firewall_rules()) == 0; }, 600));
+    ::kill(last, SIGKILL);
+    ::waitpid(last, nullptr, 0);
+    EXPECT_EQ(output_of("cat " + store), "");
 }
 
 // Started with no rules at all (and incoming allowed): ufw refuses position 1

@@ -175,7 +175,7 @@ TEST_F(registry, a_failing_command_reads_as_a_refusal) {
 struct input_case {
     const char* name;
     std::string text;
-    bool address;  // a plain address: banned with exactly the fixed command
+    bool address;             // a plain address: banned with exactly the fixed command
     std::string rule = text;  // the address its rule names
 };
 void PrintTo(const input_case& c, std::ostream* os) {
@@ -254,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         // What a dual-stack socket reports for an IPv4 client: its rule must
         // meet IPv4 packets. The entry keeps the caller's text.
         input_case{"mapped_v4", "::ffff:1.2.3.4", true, "1.2.3.4"},
-        input_case{"mapped_v4_hex", "::FFFF:102:304", true, "1.2.3.4"}, input_case{"full_v6", "2001:db8:0:0:0:0:0:1", true}),
+        input_case{"mapped_v4_hex", "::FFFF:102:304", true, "1.2.3.4"},
+        input_case{"full_v6", "2001:db8:0:0:0:0:0:1", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(registry, no_pipe_prints_the_error_line_and_then_recovers) {

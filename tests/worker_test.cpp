@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Not there: lifted already (by hand, or by a command that outlived its caller).
                       delete_case{"non_existent", "Could not delete non-existent rule\n", true},
                       delete_case{"non_existent_v6", "Could not delete non-existent rule (v6)\n", true},
-                      delete_case{"non_existent_then_more", "Could not delete non-existent rule\nERROR\n", false},
+                      delete_case{"non_existent_then_more", "Could not delete non-existent rule\nERROR\n",
+                                  false},
                       delete_case{"two_lines", "Rule deleted\nRule deleted\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
