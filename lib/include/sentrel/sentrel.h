@@ -69,7 +69,11 @@ public:
     // white-listed (also when listed while the call waited for another ban's
     // command to end), is not a plain address, the firewall did not confirm the
     // rule, or the store could not be written (the rule is then in force and
-    // `is_banned` answers true). Thread-safe. Runs a firewall command (two when
+    // `is_banned` answers true). The store names the address before the
+    // command runs, so a crash meanwhile leaves no rule that the next registry
+    // over the store does not lift; a ban does not cut connections already
+    // open (ufw accepts established traffic first). An IPv4-mapped IPv6 text
+    // bans its IPv4 address. Thread-safe. Runs a firewall command (two when
     // ufw refuses position 1) and rewrites the store: slow. Bans and lifts run
     // one at a time per registry; readers never wait for the command.
     bool ban(const std::string& ip);
