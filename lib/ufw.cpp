@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "address.h"
+#include "firewall.h"
 #include "host_lock.h"
 #include "sentrel/exec.h"
 
@@ -67,6 +68,32 @@ bool ufw_delete(const std::string& ip) {
     host_lock host_wide;
     std::string out;
     return run_firewall("sudo ufw delete deny from " + from + " to any", out) && is_delete_answer(out);
+}
+
+namespace {
+
+// ufw rules do not expire by themselves and survive reboots: nothing to set
+// up or repair, and no batch command.
+class ufw_firewall final : public firewall {
+public:
+    std::size_t batch_limit() const override { return 1; }
+    bool ensure(const std::vector<ban_request>&) override { return true; }
+    bool ban(const std::vector<ban_request>& batch) override {
+        bool ok = !batch.empty();
+        for (const auto& b : batch) ok = ufw_insert(b.address) && ok;
+        return ok;
+    }
+    std::vector<bool> lift(const std::vector<std::string>& batch) override {
+        std::vector<bool> lifted;
+        for (const auto& ip : batch) lifted.push_back(ufw_delete(ip));
+        return lifted;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<firewall> make_ufw() {
+    return std::make_unique<ufw_firewall>();
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 // Internal: the ufw firewall's two commands and how its answers are read.
-// The registry calls these; tests reach them through sentrel_internal.
+// The registry reaches them through make_ufw() (firewall.h); tests call them
+// directly through sentrel_internal.
 #pragma once
 
 #include <string>

@@ -1,0 +1,48 @@
+// Internal: what the registry asks of a firewall, whichever it is. One
+// implementation per file: ufw.cpp (one command per address) and nft.cpp
+// (an nftables set, many addresses per command).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace detail {
+
+// One address to ban, and how long its ban has left to run (seconds): a
+// firewall that can end bans by itself (nftables timeouts) uses it.
+struct ban_request {
+    std::string address;
+    std::int64_t seconds_left;
+};
+
+class firewall {
+public:
+    virtual ~firewall() = default;
+
+    // The most addresses one `ban` or `lift` call may carry (1: no batches).
+    virtual std::size_t batch_limit() const = 0;
+
+    // Makes sure the firewall can hold bans, and that `in_force` (the bans the
+    // registry lists) are in force; called at construction and at every
+    // worker pass, so that a flushed firewall is repaired. False when the
+    // firewall could not be set up.
+    virtual bool ensure(const std::vector<ban_request>& in_force) = 0;
+
+    // Bans every address of `batch` (at most batch_limit()) in one command:
+    // true when all are in force, false when none is.
+    virtual bool ban(const std::vector<ban_request>& batch) = 0;
+
+    // Lifts every address of `batch`; an address that is not banned counts as
+    // lifted. One result per address, in order.
+    virtual std::vector<bool> lift(const std::vector<std::string>& batch) = 0;
+};
+
+// ufw: "deny from ADDRESS to any" rules, one command per address.
+std::unique_ptr<firewall> make_ufw();
+
+}  // namespace detail
+}  // namespace orvane
