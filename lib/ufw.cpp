@@ -1,10 +1,11 @@
 #include "ufw.h"
 
 #include <iostream>
+#include <utility>
 
 #include "address.h"
 #include "host_lock.h"
-#include "sentrel/exec.h"
+#include "run.h"
 
 namespace orvane {
 namespace detail {
@@ -14,7 +15,13 @@ namespace {
 // Runs one firewall command line; the runner's error is printed as one line.
 bool run_firewall(const std::string& cmd, std::string& output) {
     try {
-        output = exec(cmd);
+        run_result result = run(cmd, run_options{false, firewall_command_bound});
+        if (result.timed_out) {
+            std::cerr << "sentrel: the firewall command `" + cmd + "` took longer than " +
+                             std::to_string(firewall_command_bound.count()) + " s and was ended\n";
+            return false;
+        }
+        output = std::move(result.out);
         return true;
     } catch (const std::string& error) {
         std::cout << error << std::endl;
@@ -36,6 +43,7 @@ bool is_delete_answer(const std::string& out) {
 bool ufw_insert(const std::string& ip) {
     if (!is_address(ip)) return false;
     host_lock host_wide;
+    if (!host_wide.held()) return false;
     std::string out;
     if (!run_firewall("sudo ufw insert 1 deny from " + ip + " to any", out)) return false;
     // ufw refuses position 1 (an error on stderr only) on an empty rule list and
@@ -47,6 +55,7 @@ bool ufw_insert(const std::string& ip) {
 bool ufw_delete(const std::string& ip) {
     if (!is_address(ip)) return false;
     host_lock host_wide;
+    if (!host_wide.held()) return false;
     std::string out;
     return run_firewall("sudo ufw delete deny from " + ip + " to any", out) && is_delete_answer(out);
 }
