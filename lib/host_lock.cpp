@@ -59,7 +59,11 @@ bool check_directory(refusal& why) {
         if (::mkdir(dir_path.c_str(), 0755) == 0) ::chmod(dir_path.c_str(), 0755);  // whatever the umask
     }
     if (::lstat(dir_path.c_str(), &st) != 0) {
-        why = {dir_path + ": " + std::strerror(errno), errno == ENOENT ? by_hand : "check " + dir_path};
+        if (errno == ENOENT) {
+            why = {dir_path + " does not exist", by_hand};
+        } else {
+            why = {dir_path + ": " + std::strerror(errno), "check " + dir_path};
+        }
     } else if (!S_ISDIR(st.st_mode)) {
         why = {dir_path + " is not a directory", "remove " + dir_path + "; a root process makes it again"};
     } else if (st.st_uid != 0) {
