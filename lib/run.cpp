@@ -125,13 +125,15 @@ run_result run(const std::string& cmd, const run_options& options) {
         }
     }
     // The pipes are closed; the shell may still run with them closed.
-    for (std::int64_t pause = 1; !result.timed_out; pause = pause < 50 ? pause * 2 : pause) {
+    // It usually has ended by the time the pipe closes: short pauses first.
+    for (long pause_us = 50; !result.timed_out; pause_us = pause_us < 50000 ? pause_us * 2 : pause_us) {
         const pid_t done = ::waitpid(pid, &result.status, WNOHANG);
         if (done == pid || (done < 0 && errno != EINTR)) return result;
         if (real_ms() >= deadline) {
             result.timed_out = true;
         } else {
-            real_pause(pause);
+            timespec pause{0, pause_us * 1000};
+            ::syscall(SYS_nanosleep, &pause, nullptr);
         }
     }
     // Not yet reaped, so the group's id cannot have gone to anyone else.
