@@ -14,8 +14,7 @@
 
 #include "run.h"
 
-namespace orvane {
-namespace detail {
+namespace orvane::detail {
 
 namespace {
 
@@ -44,7 +43,8 @@ void close_kept() {
 
 // The group the lock is shared through, or root's when there is none.
 gid_t lock_group() {
-    group entry{}, *found = nullptr;
+    group entry{};
+    group* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getgrnam_r("sentrel", &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
         return found->gr_gid;
@@ -130,7 +130,8 @@ bool usable(refusal& why) {
         close_kept();
         return false;
     }
-    struct stat at_path, kept;
+    struct stat at_path;
+    struct stat kept;
     if (lock_fd >= 0 &&
         (opened_by != ::getpid() || ::lstat(file_path.c_str(), &at_path) != 0 ||
          ::fstat(lock_fd, &kept) != 0 || at_path.st_dev != kept.st_dev || at_path.st_ino != kept.st_ino)) {
@@ -193,5 +194,4 @@ host_lock::~host_lock() {
     if (holds) ::flock(lock_fd, LOCK_UN);
 }
 
-}  // namespace detail
-}  // namespace orvane
+}  // namespace orvane::detail

@@ -2,19 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 
-extern char** environ;
-
-namespace orvane {
-namespace detail {
+namespace orvane::detail {
 
 namespace {
 
@@ -68,7 +65,8 @@ void real_pause(std::int64_t ms) {
 }
 
 run_result run(const std::string& cmd, const run_options& options) {
-    fd_pair out, err;
+    fd_pair out;
+    fd_pair err;
     if (::pipe2(out.fd, O_CLOEXEC) != 0) throw std::string(no_pipe);
     if (options.capture_stderr && ::pipe2(err.fd, O_CLOEXEC) != 0) throw std::string(no_pipe);
 
@@ -77,7 +75,8 @@ run_result run(const std::string& cmd, const run_options& options) {
     posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 1);
     if (options.capture_stderr) posix_spawn_file_actions_adddup2(&setup.actions, err.fd[1], 2);
     // The caller's blocked or ignored signals must not reach the command.
-    sigset_t none, all;
+    sigset_t none;
+    sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&setup.attr, &none);
@@ -143,5 +142,4 @@ run_result run(const std::string& cmd, const run_options& options) {
     return result;
 }
 
-}  // namespace detail
-}  // namespace orvane
+}  // namespace orvane::detail
