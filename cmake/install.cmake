@@ -44,6 +44,9 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/sentrel.sudoers DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         RENAME sudoers)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The firewall lock's directory and file at boot (systemd); under any other
+# prefix than /usr nothing reads it.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/sentrel.tmpfiles DESTINATION lib/tmpfiles.d RENAME sentrel.conf)
 
 # The build tree as a package too: find_package(sentrel) with
 # sentrel_DIR=<build dir>, no install needed.

@@ -1,5 +1,6 @@
 # `cpack` builds one Debian package: the library, its headers and CMake and
-# pkg-config files, the demo, and a sudoers example as documentation only.
+# pkg-config files, the demo, a sudoers example as documentation only, and the
+# firewall lock (tmpfiles.d) with its group, made by the postinst.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sentrel)
 set(CPACK_PACKAGE_VENDOR orvane)
@@ -14,4 +15,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ufw, sudo")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "address.h"
+#include "host_lock.h"
 #include "store.h"
 #include "ufw.h"
 
@@ -45,6 +46,7 @@ sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, cons
       fail_limit(fail_limit),
       db_path(db_path),
       running(true) {
+    detail::host_lock::prepare();
     load_db();
     worker = std::async(std::launch::async, &sentrel::work, this);
 }

@@ -4,11 +4,12 @@
 #include <netinet/in.h>
 
 #include <iostream>
+#include <utility>
 
 #include "address.h"
 #include "firewall.h"
 #include "host_lock.h"
-#include "sentrel/exec.h"
+#include "run.h"
 
 namespace orvane {
 namespace detail {
@@ -18,7 +19,13 @@ namespace {
 // Runs one firewall command line; the runner's error is printed as one line.
 bool run_firewall(const std::string& cmd, std::string& output) {
     try {
-        output = exec(cmd);
+        run_result result = run(cmd, run_options{false, firewall_command_bound});
+        if (result.timed_out) {
+            std::cerr << "sentrel: the firewall command `" + cmd + "` took longer than " +
+                             std::to_string(firewall_command_bound.count()) + " s and was ended\n";
+            return false;
+        }
+        output = std::move(result.out);
         return true;
     } catch (const std::string& error) {
         std::cout << error << std::endl;
@@ -54,6 +61,7 @@ bool ufw_insert(const std::string& ip) {
     if (!is_address(ip)) return false;
     const std::string from = rule_address(ip);
     host_lock host_wide;
+    if (!host_wide.held()) return false;
     std::string out;
     if (!run_firewall("sudo ufw insert 1 deny from " + from + " to any", out)) return false;
     // ufw refuses position 1 (an error on stderr only) on an empty rule list and
@@ -66,6 +74,7 @@ bool ufw_delete(const std::string& ip) {
     if (!is_address(ip)) return false;
     const std::string from = rule_address(ip);
     host_lock host_wide;
+    if (!host_wide.held()) return false;
     std::string out;
     return run_firewall("sudo ufw delete deny from " + from + " to any", out) && is_delete_answer(out);
 }

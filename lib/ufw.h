@@ -3,14 +3,20 @@
 // directly through sentrel_internal.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace orvane {
 namespace detail {
 
+// How long one firewall command may run: ufw at many thousands of rules takes
+// seconds. Past it the command is ended and the call fails.
+constexpr std::chrono::seconds firewall_command_bound{120};
+
 // Inserts "deny from IP to any" as rule 1 (prepending it when ufw refuses
 // position 1). True only on ufw's success answer. Refuses anything but a plain
-// address without running a command. Waits for the host-wide lock first.
+// address without running a command. Waits for the host-wide lock first,
+// and fails without a command when it cannot be had.
 bool ufw_insert(const std::string& ip);
 
 // Deletes that rule. True on ufw's success answer, and when ufw finds no such

@@ -39,9 +39,10 @@ foreach(_entry IN LISTS _firewall_tests)
   if(_clock STREQUAL "fast")
     set(_clock_prefix ${_ten_times})
   endif()
+  # A /run of the test's own (tests/launch), so its firewall lock is not the host's.
   add_test(NAME firewall.${_name}
-           COMMAND ${_sandbox} --rules ${_rules} -- ${_clock_prefix} $<TARGET_FILE:firewall_test>
-                   --gtest_filter=${_filter})
+           COMMAND ${_sandbox} --rules ${_rules} -- env SENTREL_KEEP_NETNS=1 ${CMAKE_CURRENT_SOURCE_DIR}/launch -
+                   ${_clock_prefix} $<TARGET_FILE:firewall_test> --gtest_filter=${_filter})
   # One at a time: parallel sandboxes are safe, but ufw's lock is host-wide
   # and timeouts of refused connections would stretch under load.
   # A filter that matches nothing, or a test skipped inside, must not pass.

@@ -351,13 +351,15 @@ TEST_F(typical_server, a_later_registry_lifts_the_bans_of_an_earlier_one) {
     EXPECT_TRUE(reach[1]);
 }
 
-// Runs `body` as the user nobody in a child process; its exit status.
+// Runs `body` as the user nobody, with the groups the group file gives it, in
+// a child process; its exit status.
 template <class F>
 int as_nobody(F body) {
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(99);
+        if (::initgroups("nobody", 65534) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            std::_Exit(99);
         std::_Exit(body());
     }
     int status = 0;
@@ -387,11 +389,35 @@ private:
     std::string dir;
 };
 
+// The README's firewall lock for a service that is not root: the group
+// sentrel with nobody in it (a group file of this test's mount namespace
+// only, tests/launch), then the directory and the lock in this test's /run.
+class lock_for_nobody {
+public:
+    explicit lock_for_nobody(const std::string& dir) : groups(dir + "/group") {
+        const std::string cmd = "{ grep -v '^sentrel:' /etc/group; echo sentrel:x:4243:nobody; } >" + groups +
+                                " && mount --bind " + groups +
+                                " /etc/group && mkdir -p -m 0755 /run/sentrel && install -m 0660 -o root -g "
+                                "sentrel /dev/null /run/sentrel/firewall.lock";
+        ready = std::system(cmd.c_str()) == 0;
+    }
+    ~lock_for_nobody() { std::system("umount /etc/group 2>/dev/null"); }
+    lock_for_nobody(const lock_for_nobody&) = delete;
+    lock_for_nobody& operator=(const lock_for_nobody&) = delete;
+    bool ready = false;
+
+private:
+    std::string groups;
+};
+
 // A program that is not root bans and lifts through the README's sudoers
-// rule, and that rule lets it do nothing else.
+// rule and lock, and that rule lets it do nothing else.
 TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule) {
+    ASSERT_NE(env("SENTREL_PRIVATE_RUN"), "") << "needs a /run of its own (tests/launch)";
     sudoers_rule rule(dir);
     ASSERT_TRUE(rule.mounted);
+    lock_for_nobody lock(dir);
+    ASSERT_TRUE(lock.ready);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
 
     // Exit status: one bit per refused ban.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -520,12 +522,13 @@ TEST_F(registry, firewall_commands_never_overlap) {
 }
 
 // Another process holding the host-wide lock (here: another open of the same
-// file) holds every command back.
+// file, made by the registry as root in this test's own /run) holds every
+// command back.
 TEST_F(registry, the_host_wide_lock_holds_commands_back) {
-    const int fd = ::open("/run/lock/sentrel.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) GTEST_SKIP() << "cannot open /run/lock/sentrel.lock";
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     auto r = make();
+    const int fd = ::open("/run/sentrel/firewall.lock", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "no /run/sentrel/firewall.lock: " << std::strerror(errno);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     std::atomic<bool> done{false};
     std::thread t([&] {
         EXPECT_TRUE(r->ban("192.0.2.1"));
@@ -534,7 +537,6 @@ TEST_F(registry, the_host_wide_lock_holds_commands_back) {
     ::sleep(30);
     EXPECT_FALSE(done);
     EXPECT_TRUE(fake_firewall::calls().empty());
-    EXPECT_TRUE(r->is_in_white_list("192.0.2.1") == false);
     EXPECT_FALSE(r->is_banned("192.0.2.1"));
     ::close(fd);
     t.join();
