@@ -11,8 +11,7 @@
 #include "host_lock.h"
 #include "run.h"
 
-namespace orvane {
-namespace detail {
+namespace orvane::detail {
 
 namespace {
 
@@ -86,7 +85,7 @@ namespace {
 class ufw_firewall final : public firewall {
 public:
     std::size_t batch_limit() const override { return 1; }
-    bool ensure(const std::vector<ban_request>&) override { return true; }
+    bool ensure(const std::vector<ban_request>& /*in_force*/) override { return true; }
     bool ban(const std::vector<ban_request>& batch) override {
         bool ok = !batch.empty();
         for (const auto& b : batch) ok = ufw_insert(b.address) && ok;
@@ -94,6 +93,7 @@ public:
     }
     std::vector<bool> lift(const std::vector<std::string>& batch) override {
         std::vector<bool> lifted;
+        lifted.reserve(batch.size());
         for (const auto& ip : batch) lifted.push_back(ufw_delete(ip));
         return lifted;
     }
@@ -105,5 +105,4 @@ std::unique_ptr<firewall> make_ufw() {
     return std::make_unique<ufw_firewall>();
 }
 
-}  // namespace detail
-}  // namespace orvane
+}  // namespace orvane::detail
