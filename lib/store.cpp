@@ -1,7 +1,6 @@
 #include "store.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <streambuf>
 #include <system_error>
@@ -75,7 +75,7 @@ std::string resolve(const std::string& path) {
         }
         if (hops == 40) fail(ELOOP, "too many symlinks at the store " + path);
         const std::string to = read_link(at);
-        at = !to.empty() && to[0] == '/' ? to : directory_of(at) + to;
+        at = !to.empty() && to[0] == '/' ? to : directory_of(at).append(to);
     }
 }
 
@@ -207,7 +207,8 @@ bool store_file::holds_lock() {
     if (lock_fd >= 0) {
         // Held only while the name still leads to the file locked: once it is
         // removed, a new registry may lock a new file there.
-        struct stat named, held;
+        struct stat named;
+        struct stat held;
         if (::stat(lock.c_str(), &named) == 0 && ::fstat(lock_fd, &held) == 0 &&
             named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             return true;
