@@ -101,18 +101,18 @@ public:
 protected:
     int_type underflow() override {
         ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) < 0) {
+        while ((n = ::read(fd, buffer.data(), buffer.size())) < 0) {
             if (errno != EINTR) fail(errno, "cannot read the store " + path);
         }
         if (n == 0) return traits_type::eof();
-        setg(buffer, buffer, buffer + n);
+        setg(buffer.data(), buffer.data(), buffer.data() + n);
         return traits_type::to_int_type(buffer[0]);
     }
 
 private:
     int fd;
     const std::string& path;
-    char buffer[65536];
+    std::vector<char> buffer = std::vector<char>(65536);  // off the caller's stack
 };
 
 }  // namespace
@@ -175,13 +175,15 @@ store_file::locking store_file::take_lock() {
     // Non-blocking: a FIFO planted there must not hang the open.
     const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == ELOOP) fail(ELOOP, "the store's lock file " + lock + " is a symlink");
+        // A link or a directory there is planted, not missing: say so.
+        if (errno == ELOOP || errno == EISDIR)
+            fail(errno, "the store's lock file " + lock + " is no regular file");
         return locking::unavailable;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        fail(EINVAL, "the store's lock file " + lock + " is not a regular file");
+        fail(EINVAL, "the store's lock file " + lock + " is no regular file");
     }
     int locked;
     while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
@@ -195,7 +197,7 @@ store_file::locking store_file::take_lock() {
     // and could not open it otherwise. At worst it stays root's.
     struct stat store;
     if (::geteuid() == 0 && ::stat(target.c_str(), &store) == 0 && st.st_uid != store.st_uid) {
-        [[maybe_unused]] const int given = ::fchown(fd, store.st_uid, store.st_gid);
+        [[maybe_unused]] const int changed = ::fchown(fd, store.st_uid, store.st_gid);
     }
     lock_fd = fd;
     // Only the holder may remove it: it may be another writer's, half written.

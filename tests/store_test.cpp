@@ -373,6 +373,13 @@ INSTANTIATE_TEST_SUITE_P(
                        expect_file(f, "bans.db", old_text, 0644, 0, 0);
                        expect_link(f, "bans.db.lock", "elsewhere");
                    }},
+        store_case{"lock_file_a_directory", false, 022,
+                   [](const store_files& f) {
+                       f.put("bans.db", old_text, 0644);
+                       ASSERT_EQ(::mkdir(f.path("bans.db.lock").c_str(), 0755), 0);
+                   },
+                   refused, "bans.db.lock",
+                   [](const store_files& f) { expect_file(f, "bans.db", old_text, 0644, 0, 0); }},
         store_case{"lock_file_a_fifo", false, 022,
                    [](const store_files& f) {
                        f.put("bans.db", old_text, 0644);
