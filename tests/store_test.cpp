@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(S_ISDIR(st.st_mode));
                        EXPECT_EQ(f.others({"bans.db"}), std::set<std::string>{});
                    }},
-        // A directory nobody may not write: the Part's unwritable store.
+        // A directory nobody may not write: no lock, no rewrite, nothing lost.
         store_case{"unwritable_directory", true, 022,
                    [](const store_files& f) {
                        f.put("bans.db", old_text, 0644, f.u.nobody, f.u.nogroup);
