@@ -199,7 +199,7 @@ void rewrite(benchmark::State& state, std::size_t n) {
     const auto bans = ban_list(n);
     const std::string path = scratch("rewrite.db");
     for (auto _ : state) {
-        if (!orvane::detail::replace_store(path, orvane::detail::format_store(bans)))
+        if (!orvane::detail::replace_store(path, path + ".tmp", orvane::detail::format_store(bans)))
             state.SkipWithError("rewrite");
     }
 }

@@ -1,11 +1,9 @@
 #include "sentrel/sentrel.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <utility>
 
 #include "address.h"
@@ -45,6 +43,7 @@ sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, cons
       fail_window(static_cast<std::int64_t>(fail_minutes) * 60),
       fail_limit(fail_limit),
       db_path(db_path),
+      store(std::make_unique<detail::store_file>(db_path)),
       running(true) {
     detail::host_lock::prepare();
     load_db();
@@ -161,7 +160,7 @@ void sentrel::append_ban(const std::string& ip, std::int64_t at) {
 }
 
 bool sentrel::update_db() {
-    return detail::replace_store(db_path, detail::format_store(bans));
+    return store->replace(detail::format_store(bans));
 }
 
 bool sentrel::write_ahead(const std::string& ip) {
@@ -171,17 +170,7 @@ bool sentrel::write_ahead(const std::string& ip) {
 }
 
 void sentrel::load_db() {
-    std::ifstream in(db_path);
-    if (!in) return;
-    // Room for the lines of a typical store, so the list is not copied as it
-    // grows: an IPv4 line is at least 19 bytes with a current time.
-    struct stat st;
-    if (::stat(db_path.c_str(), &st) == 0 && st.st_size > 0) {
-        bans.reserve(static_cast<std::size_t>(st.st_size) / 19 + 1);
-    }
-    detail::read_store(in, [this](std::string&& address, std::int64_t at) {
-        bans.push_back(_ban{std::move(address), at});
-    });
+    bans = store->load();
     // Indexed once the count is known: one table, no rehash while loading.
     banned.reserve(bans.size());
     for (const auto& b : bans) ++banned[b.address];

@@ -1,12 +1,17 @@
 #include "store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
+#include <climits>
+#include <cstdio>
+#include <streambuf>
+#include <system_error>
 
 namespace orvane::detail {
 
@@ -26,6 +31,89 @@ bool write_all(int fd, const std::string& data) {
     }
     return true;
 }
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// "DIR/NAME" + suffix, or a short name derived from NAME when that would not
+// fit in a directory entry.
+std::string beside(const std::string& path, const char* suffix) {
+    const std::string dir = directory_of(path);
+    const std::string name = path.substr(dir.size());
+    const std::string plain = name + suffix;
+    if (plain.size() <= NAME_MAX) return dir + plain;
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return dir + "sentrel-" + hex + suffix;
+}
+
+std::string read_link(const std::string& path) {
+    std::string to(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
+    if (n < 0) fail(errno, "cannot read the symlink " + path);
+    to.resize(static_cast<std::size_t>(n));
+    return to;
+}
+
+// Follows the symlinks at `path` as far as they are owned by root or by this
+// process's user; the file at the end may be missing.
+std::string resolve(const std::string& path) {
+    std::string at = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            fail(EPERM, "the store's symlink " + at + " is owned by another user");
+        }
+        if (hops == 40) fail(ELOOP, "too many symlinks at the store " + path);
+        const std::string to = read_link(at);
+        at = !to.empty() && to[0] == '/' ? to : directory_of(at).append(to);
+    }
+}
+
+bool writable(const struct stat& st, const std::string& path) {
+    // Root may write anything; a file without a single write bit still says no.
+    if (::geteuid() == 0) return (st.st_mode & 0222) != 0;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+bool sync_directory(const std::string& path) {
+    const std::string dir = directory_of(path);
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    return (::close(fd) == 0) && ok;
+}
+
+// Reads a descriptor through a buffer; a read error throws out of the stream.
+class fd_reader : public std::streambuf {
+public:
+    fd_reader(int fd, const std::string& path) : fd(fd), path(path) {}
+
+protected:
+    int_type underflow() override {
+        ssize_t n;
+        while ((n = ::read(fd, buffer.data(), buffer.size())) < 0) {
+            if (errno != EINTR) fail(errno, "cannot read the store " + path);
+        }
+        if (n == 0) return traits_type::eof();
+        setg(buffer.data(), buffer.data(), buffer.data() + n);
+        return traits_type::to_int_type(buffer[0]);
+    }
+
+private:
+    int fd;
+    const std::string& path;
+    std::vector<char> buffer = std::vector<char>(65536);  // off the caller's stack
+};
 
 }  // namespace
 
@@ -47,22 +135,130 @@ std::string format_store(const std::vector<_ban>& bans) {
     return content;
 }
 
-bool replace_store(const std::string& path, const std::string& content) {
-    std::string target = path;
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-    }
-    std::string tmp = target + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+bool replace_store(const std::string& path, const std::string& tmp, const std::string& content) {
     struct stat old;
-    mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+    const bool exists = ::lstat(path.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT) return false;
+    if (exists && (!S_ISREG(old.st_mode) || !writable(old, path))) return false;
+
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    // A new store is created as open(O_CREAT) would create it; an existing
+    // one's mode is set once the owner is.
+    const int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
+    if (fd < 0) return false;
+    bool ok = !exists || (::fchown(fd, old.st_uid, old.st_gid) == 0 && ::fchmod(fd, old.st_mode & 0777) == 0);
+    ok = ok && write_all(fd, content) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // Without this a power cut may bring back the store from before the rename.
+    return sync_directory(path);
+}
+
+store_file::store_file(const std::string& path)
+    : given(path), target(resolve(path)), tmp(beside(target, ".tmp")), lock(beside(target, ".lock")) {
+    // A directory is never replaced, so it needs no lock (nor one beside it).
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    if (take_lock() == locking::in_use) fail(EBUSY, "the store " + given + " is in use by another registry");
+}
+
+store_file::~store_file() {
+    if (lock_fd >= 0) ::close(lock_fd);  // closing releases the flock
+}
+
+store_file::locking store_file::take_lock() {
+    // Non-blocking: a FIFO planted there must not hang the open.
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A link or a directory there is planted, not missing: say so.
+        if (errno == ELOOP || errno == EISDIR)
+            fail(errno, "the store's lock file " + lock + " is no regular file");
+        return locking::unavailable;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail(EINVAL, "the store's lock file " + lock + " is no regular file");
+    }
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? locking::in_use : locking::unavailable;
+    }
+    // Root's lock file goes to the store's owner, who may be the next to run
+    // and could not open it otherwise. At worst it stays root's.
+    struct stat store;
+    if (::geteuid() == 0 && ::stat(target.c_str(), &store) == 0 && st.st_uid != store.st_uid) {
+        [[maybe_unused]] const int changed = ::fchown(fd, store.st_uid, store.st_gid);
+    }
+    lock_fd = fd;
+    // Only the holder may remove it: it may be another writer's, half written.
+    ::unlink(tmp.c_str());
+    return locking::held;
+}
+
+bool store_file::holds_lock() {
+    if (lock_fd >= 0) {
+        // Held only while the name still leads to the file locked: once it is
+        // removed, a new registry may lock a new file there.
+        struct stat named;
+        struct stat held;
+        if (::stat(lock.c_str(), &named) == 0 && ::fstat(lock_fd, &held) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            return true;
+        }
+        ::close(lock_fd);
+        lock_fd = -1;
+    }
+    try {
+        return take_lock() == locking::held;
+    } catch (const std::system_error&) {
+        return false;  // a lock file that turned hostile refuses the rewrite
+    }
+}
+
+std::vector<_ban> store_file::load() const {
+    std::vector<_ban> bans;
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return bans;
+        fail(errno, "cannot read the store " + given);
+    }
+    if (!S_ISREG(st.st_mode)) return bans;
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail(errno, "cannot read the store " + given);
+    try {
+        fd_reader reader(fd, given);
+        std::istream in(&reader);
+        in.exceptions(std::ios::badbit);  // passes the reader's error on
+        // Room for the lines of a typical store, so the list is not copied as
+        // it grows (an IPv4 line is at least 19 bytes with a current time);
+        // capped, as the size is only a guess.
+        bans.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 19 + 1, 1 << 16));
+        read_store(in, [&](std::string&& address, std::int64_t at) {
+            bans.push_back(_ban{std::move(address), at});
+        });
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return bans;
+}
+
+bool store_file::replace(const std::string& content) {
+    struct stat st;
+    // Checked first: a directory must not get a lock file beside it.
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    return holds_lock() && replace_store(target, tmp, content);
 }
 
 }  // namespace orvane::detail

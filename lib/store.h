@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,30 +14,94 @@
 namespace orvane {
 namespace detail {
 
+// No line the registry writes comes near this; a longer one is refused before
+// it is read whole, so a huge or sparse file cannot exhaust memory.
+constexpr std::size_t max_store_line = 4096;
+
 // Calls `add(address, banned_at)` for each line of `in`, in order; the address
 // is handed over as an rvalue. The time is read as std::stoll reads it, so a
 // line whose time is not a number throws std::invalid_argument and one out of
-// 64-bit range std::out_of_range; the lines before it have been added by then.
+// 64-bit range std::out_of_range; so does a line longer than max_store_line
+// (std::invalid_argument). The lines before it have been added by then.
 template <typename Add>
 void read_store(std::istream& in, Add&& add) {
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto dash = line.find('-');
-        const std::int64_t at = std::stoll(dash == std::string::npos ? line : line.substr(dash + 1));
-        if (dash != std::string::npos) line.resize(dash);
-        add(std::move(line), at);
+    char line[max_store_line + 1];
+    for (;;) {
+        in.getline(line, sizeof line);
+        if (in.fail()) {
+            if (in.eof() && in.gcount() == 0) return;
+            throw std::invalid_argument("store line longer than " + std::to_string(max_store_line) +
+                                        " bytes");
+        }
+        // gcount counts the line feed when there was one.
+        const auto size = static_cast<std::size_t>(in.gcount()) - (in.eof() ? 0 : 1);
+        std::string address(line, size);
+        const auto dash = address.find('-');
+        const std::int64_t at = std::stoll(dash == std::string::npos ? address : address.substr(dash + 1));
+        if (dash != std::string::npos) address.resize(dash);
+        add(std::move(address), at);
+        if (in.eof()) return;
     }
 }
 
 // One "ADDRESS-TIME\n" line per ban, in list order.
 std::string format_store(const std::vector<_ban>& bans);
 
-// Replaces the file at `path` with `content`: written beside it, synced, then
-// renamed over it, so a crash or a full disk leaves the previous file whole.
-// Keeps the old file's permissions (0644 for a new one); a symlink keeps
-// pointing at the file, which is the one replaced. False, with the old file
-// untouched, when any step fails.
-bool replace_store(const std::string& path, const std::string& content);
+// Replaces the file at `path` with `content` through the temporary file
+// `tmp` in the same directory: written, synced, renamed over it, and the
+// directory synced, so a crash, a power cut or a full disk leaves the previous
+// file whole. A leftover `tmp` is removed first. An existing file keeps its
+// owner, group and permission bits (never set-ID or sticky bits); a new one
+// gets 0666 under the umask. False, with the old file untouched, when any step
+// fails, when `path` is there but is no regular file, or when the file has no
+// write permission for this process. `path` is taken as it is: a symlink there
+// would be replaced, not followed.
+bool replace_store(const std::string& path, const std::string& tmp, const std::string& content);
+
+// The store file of one registry: where it really is, and the right to write
+// it. Construction follows a symlink at `path` only when it is owned by root
+// or by this process's user (every hop), then takes an exclusive flock on a
+// lock file beside the file it found, held until destruction, and removes a
+// temporary file left there by an earlier writer.
+//
+// Throws std::system_error naming the path for a symlink owned by anyone else,
+// a lock file that is no regular file, and a store in use by another
+// registry, of this process or another. When the lock file cannot be made (a
+// missing or read-only directory) construction goes on, and each rewrite
+// tries the lock again and fails without it.
+class store_file {
+public:
+    explicit store_file(const std::string& path);
+    ~store_file();
+    store_file(const store_file&) = delete;
+    store_file& operator=(const store_file&) = delete;
+
+    // The bans the file lists; none when it is missing or no regular file.
+    // Throws std::system_error naming it when it exists but cannot be read,
+    // and whatever read_store throws.
+    std::vector<_ban> load() const;
+
+    // Rewrites the file as replace_store does, under the lock: false when it
+    // is not held, for instance because the lock file was removed and another
+    // registry has taken a new one.
+    bool replace(const std::string& content);
+
+    // The file found behind the path, and the two fixed names beside it.
+    const std::string& path() const { return target; }
+    const std::string& temporary_path() const { return tmp; }
+    const std::string& lock_path() const { return lock; }
+
+private:
+    enum class locking { held, in_use, unavailable };
+    locking take_lock();
+    bool holds_lock();
+
+    std::string given;
+    std::string target;
+    std::string tmp;
+    std::string lock;
+    int lock_fd = -1;
+};
 
 }  // namespace detail
 }  // namespace orvane

@@ -188,17 +188,22 @@ TEST_F(faults, a_kill_at_any_moment_loses_no_acknowledged_ban) {
         before = listed;
     }
     EXPECT_GT(mid_run, 0) << "no kill landed while bans were being made";
-    // A kill between creating and renaming the replacement leaves it behind:
-    // harmless to the store, but worth knowing about.
-    int left = 0;
+    // A kill between creating and renaming the replacement leaves it behind,
+    // but only ever under its one fixed name, beside the lock file.
+    std::set<std::string> beside;
     if (DIR* d = ::opendir(dir.path().c_str())) {
-        while (const dirent* e = ::readdir(d)) left += std::string(e->d_name).rfind("bans.db.", 0) == 0;
+        while (const dirent* e = ::readdir(d)) {
+            if (std::string(e->d_name).rfind("bans.db.", 0) == 0) beside.insert(e->d_name);
+        }
         ::closedir(d);
     }
+    beside.erase("bans.db.lock");
+    const auto left = beside.erase("bans.db.tmp");
+    EXPECT_EQ(beside, std::set<std::string>{}) << "litter beside the store";
     RecordProperty("kills", trials);
     RecordProperty("kills_mid_run", mid_run);
     std::cout << "kills survived: " << trials << " (" << mid_run << " after at least one acknowledged ban), "
-              << before.size() - 3000 << " bans kept, " << left << " replacements left behind\n";
+              << before.size() - 3000 << " bans kept, " << left << " replacement left behind\n";
 }
 
 // --- the disk ---

@@ -17,6 +17,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -343,7 +344,9 @@ TEST_F(registry, a_failed_rewrite_keeps_the_previous_store) {
     EXPECT_EQ(now.rfind(old, 0), 0u);
     EXPECT_NE(now.find("\n198.51.100.1-"), std::string::npos);
     EXPECT_NE(now.find("\n198.51.100.2-"), std::string::npos);
-    EXPECT_EQ(sentrel(long_time, long_time, 3, store).is_banned("198.51.100.1"), true);
+    EXPECT_THROW(make(), std::system_error);  // the store is still in use
+    r.reset();
+    EXPECT_TRUE(make()->is_banned("198.51.100.1"));
 }
 
 TEST_F(registry, a_symlinked_store_keeps_its_link_and_mode) {

@@ -141,7 +141,9 @@ TEST_F(worker, destruction_returns_within_about_a_second_and_a_pass) {
     ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw delete") == 1; }, 1200));
     const std::time_t stop = std::time(nullptr);
     r.reset();  // the worker ends once the running command has returned
-    EXPECT_LE(std::time(nullptr) - stop, 25);
+    // 20 s of command, then the store rewrite: two syncs that a busy disk can
+    // stretch to a few sped-up seconds. Another sleep would take 60 more.
+    EXPECT_LE(std::time(nullptr) - stop, 45);
     EXPECT_EQ(read_file(store), "");
 }
 

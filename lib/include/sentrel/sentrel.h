@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace orvane {
+
+namespace detail {
+class store_file;
+}
 
 // One active ban: the address exactly as given, and when the ban was recorded
 // (seconds since the epoch). A plain value, copied freely.
@@ -43,14 +48,25 @@ struct _fail {
 // copyable nor movable: its worker refers to it.
 class sentrel {
 public:
-    // Reads the store file at `db_path` (a missing file means no bans) and
+    // Reads the store file at `db_path` (a missing file, or one that is no
+    // regular file, means no bans), takes it for this registry alone and
     // starts the worker. The loaded bans are taken to be in force: no firewall
     // command runs. A ban lasts `ban_minutes`, a failure record lives
     // `fail_minutes`, and the `fail_limit`-th failure within it bans.
     //
-    // Throws std::invalid_argument or std::out_of_range for a store line whose
-    // time is not a number or does not fit in 64 bits, and std::system_error
-    // when the worker thread cannot start. Costs one read of the store.
+    // A symlink at `db_path` is followed when it is owned by root or by this
+    // process's user, and the file it leads to is the one rewritten. The
+    // registry holds an flock on "STORE.lock" beside that file for its life
+    // and writes through "STORE.tmp" there (short hashed names for very long
+    // store names); both are left in place.
+    //
+    // Throws std::invalid_argument for a store line whose time is not a
+    // number or that is longer than 4096 bytes, std::out_of_range for a time
+    // beyond 64 bits, std::system_error naming the path for a store that
+    // exists but cannot be read, a symlink owned by another user, a store in
+    // use by another registry (of this process or another) or a lock file that
+    // is no regular file, std::system_error when the worker thread cannot
+    // start, and std::bad_alloc. Costs one read of the store.
     sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
             const std::string& db_path);
 
@@ -145,6 +161,7 @@ private:
     std::int64_t fail_window;
     std::uint32_t fail_limit;
     std::string db_path;
+    std::unique_ptr<detail::store_file> store;  // the file behind db_path, locked
 
     ban_list bans;                                     // oldest first, as stored
     std::unordered_map<std::string, unsigned> banned;  // address -> entries in bans

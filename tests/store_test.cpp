@@ -1,0 +1,535 @@
+// The store file on a shared host: who may read, write, own and point at it,
+// what a crash leaves beside it, and that it never has two writers.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "sentrel/sentrel.h"
+#include "store.h"
+#include "support.h"
+
+namespace {
+
+// Every directory sync the process makes, with what the store held then:
+// the only way to see that the rename is made durable, and after the fact.
+struct directory_sync {
+    dev_t dev;
+    ino_t ino;
+    std::string store;
+};
+std::mutex syncs_lock;
+std::vector<directory_sync> syncs;
+std::string watched_store;
+
+}  // namespace
+
+// Replaces the C library's fsync for this program (the sanitizers' own
+// wrappers are weak); the kernel still does the work.
+extern "C" int fsync(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::lock_guard<std::mutex> guard(syncs_lock);
+        if (!watched_store.empty())
+            syncs.push_back({st.st_dev, st.st_ino, testing_support::read_file(watched_store)});
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+using namespace testing_support;
+using orvane::sentrel;
+using orvane::detail::store_file;
+
+constexpr unsigned long_time = 70000000;  // minutes: no pass lifts anything
+const std::string old_text = "198.51.100.1-100\n";
+const std::string new_text = "192.0.2.1-200\n";
+
+struct file_state {
+    bool exists = false;
+    bool link = false;
+    mode_t mode = 0;  // permission and set-ID bits
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+file_state state_of(const std::string& path) {
+    file_state s;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.link = S_ISLNK(st.st_mode);
+    s.mode = st.st_mode & 07777;
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+    return s;
+}
+
+// The users of a case: root, and `nobody` standing in for a service user.
+struct users {
+    uid_t nobody = 65534;
+    gid_t nogroup = 65534;
+    uid_t stranger = 12345;  // owns nothing; no process of its own
+    gid_t strangers = 12345;
+};
+
+// Runs `body` in a child process, as `nobody` when asked, and returns its
+// exit status: the child's results travel back that way.
+int in_child(bool as_nobody, const users& u, mode_t mask, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::umask(mask);
+        if (as_nobody &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(u.nogroup) != 0 || ::setuid(u.nobody) != 0)) {
+            ::_exit(99);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The directory of a case's store: owned by nobody, reachable by everyone.
+// Public: the case table arranges and checks through it.
+class store_files : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (const passwd* pw = ::getpwnam("nobody")) {
+            u.nobody = pw->pw_uid;
+            u.nogroup = pw->pw_gid;
+        }
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+        if (::geteuid() != 0 || ::chown(d.c_str(), u.nobody, u.nogroup) != 0) {
+            GTEST_SKIP() << "needs root, and a user nobody to hand files to";
+        }
+    }
+
+    std::string path(const std::string& name) const { return d + "/" + name; }
+    void put(const std::string& name, const std::string& text, mode_t mode, uid_t uid = 0,
+             gid_t gid = 0) const {
+        write_file(path(name), text);
+        ASSERT_EQ(::chown(path(name).c_str(), uid, gid), 0);
+        ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+    }
+    void link(const std::string& name, const std::string& to, uid_t uid = 0) const {
+        ASSERT_EQ(::symlink(to.c_str(), path(name).c_str()), 0);
+        ASSERT_EQ(::lchown(path(name).c_str(), uid, static_cast<gid_t>(-1)), 0);
+    }
+    // Names in the directory beyond those given.
+    std::set<std::string> others(std::set<std::string> known) const {
+        std::set<std::string> out;
+        if (DIR* dd = ::opendir(d.c_str())) {
+            while (const dirent* e = ::readdir(dd)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != ".." && known.count(n) == 0) out.insert(n);
+            }
+            ::closedir(dd);
+        }
+        return out;
+    }
+
+    temp_dir dir;
+    std::string d = dir.path("d");
+    std::string store = path("bans.db");
+    users u;
+};
+
+// --- one table: what is tried, what the call answers, what stays on disk ---
+
+// The call: a store over "bans.db" is made, loaded and rewritten once.
+enum answer : int {
+    constructed = 1,  // construction and loading went through
+    refused = 2,      // construction threw std::system_error naming `names`
+    rewritten = 4,    // the rewrite answered true
+};
+
+struct store_case {
+    const char* name;
+    bool as_nobody;
+    mode_t umask;
+    std::function<void(const store_files&)> arrange;
+    int answers;
+    const char* names;  // the file the refusal names, in the case's directory
+    std::function<void(const store_files&)> on_disk;
+};
+void PrintTo(const store_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class store_cases : public store_files, public ::testing::WithParamInterface<store_case> {};
+
+TEST_P(store_cases, answer_and_leave_the_disk_as_expected) {
+    const store_case& c = GetParam();
+    c.arrange(*this);
+    const std::string named = c.names == nullptr ? std::string() : path(c.names);
+    const int got = in_child(c.as_nobody, u, c.umask, [&] {
+        try {
+            store_file file(store);
+            file.load();
+            return constructed | (file.replace(new_text) ? rewritten : 0);
+        } catch (const std::system_error& e) {
+            return std::string(e.what()).find(named) != std::string::npos && !named.empty() ? int(refused)
+                                                                                            : 64;
+        } catch (...) {
+            return 65;
+        }
+    });
+    EXPECT_EQ(got, c.answers);
+    c.on_disk(*this);
+}
+
+// Shorthands for the disk checks.
+void expect_file(const store_files& f, const std::string& name, const std::string& text, mode_t mode,
+                 uid_t uid, gid_t gid) {
+    const std::string p = f.d + "/" + name;
+    const file_state s = state_of(p);
+    EXPECT_TRUE(s.exists && !s.link) << p;
+    EXPECT_EQ(read_file(p), text) << p;
+    EXPECT_EQ(s.mode, mode) << p;
+    EXPECT_EQ(s.uid, uid) << p;
+    EXPECT_EQ(s.gid, gid) << p;
+}
+void expect_link(const store_files& f, const std::string& name, const std::string& to) {
+    const std::string p = f.d + "/" + name;
+    EXPECT_TRUE(state_of(p).link) << p;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n < 0 ? 0 : static_cast<std::size_t>(n)), to) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    store_files, store_cases,
+    ::testing::Values(
+        // Creation follows the umask, as open(O_CREAT) does.
+        store_case{"new_store_under_umask_027", false, 027, [](const store_files&) {},
+                   constructed | rewritten, nullptr,
+                   [](const store_files& f) {
+                       expect_file(f, "bans.db", new_text, 0640, 0, 0);
+                       EXPECT_EQ(f.others({"bans.db", "bans.db.lock"}), std::set<std::string>{});
+                       EXPECT_EQ(state_of(f.path("bans.db.lock")).mode, 0600u);
+                   }},
+        store_case{"new_store_under_umask_0", false, 0, [](const store_files&) {}, constructed | rewritten,
+                   nullptr, [](const store_files& f) { expect_file(f, "bans.db", new_text, 0666, 0, 0); }},
+        store_case{
+            "new_store_of_nobody", true, 022, [](const store_files&) {}, constructed | rewritten, nullptr,
+            [](const store_files& f) { expect_file(f, "bans.db", new_text, 0644, f.u.nobody, f.u.nogroup); }},
+        // A file without write permission is not replaced, by root either.
+        store_case{"read_only_for_root", false, 022,
+                   [](const store_files& f) { f.put("bans.db", old_text, 0444); }, constructed, nullptr,
+                   [](const store_files& f) { expect_file(f, "bans.db", old_text, 0444, 0, 0); }},
+        store_case{
+            "read_only_for_nobody", true, 022,
+            [](const store_files& f) { f.put("bans.db", old_text, 0444, f.u.nobody, f.u.nogroup); },
+            constructed, nullptr,
+            [](const store_files& f) { expect_file(f, "bans.db", old_text, 0444, f.u.nobody, f.u.nogroup); }},
+        // Owner, group and mode stay; set-ID and sticky bits go.
+        store_case{"root_rewrites_the_store_of_nobody", false, 077,
+                   [](const store_files& f) { f.put("bans.db", old_text, 0640, f.u.nobody, f.u.nogroup); },
+                   constructed | rewritten, nullptr,
+                   [](const store_files& f) {
+                       expect_file(f, "bans.db", new_text, 0640, f.u.nobody, f.u.nogroup);
+                       // ... and the lock file is the store owner's too.
+                       EXPECT_EQ(state_of(f.path("bans.db.lock")).uid, f.u.nobody);
+                   }},
+        store_case{
+            "set_id_and_sticky_bits_dropped", false, 022,
+            [](const store_files& f) { f.put("bans.db", old_text, 07764, f.u.nobody, f.u.nogroup); },
+            constructed | rewritten, nullptr,
+            [](const store_files& f) { expect_file(f, "bans.db", new_text, 0764, f.u.nobody, f.u.nogroup); }},
+        // Writable by nobody, but owned by root: nobody could not keep the
+        // owner, so the file is not replaced.
+        store_case{"nobody_cannot_keep_roots_ownership", true, 022,
+                   [](const store_files& f) { f.put("bans.db", old_text, 0666); }, constructed, nullptr,
+                   [](const store_files& f) { expect_file(f, "bans.db", old_text, 0666, 0, 0); }},
+        // Unreadable: refused, and left exactly as it was.
+        store_case{"unreadable_for_nobody", true, 022,
+                   [](const store_files& f) { f.put("bans.db", old_text, 0600); }, refused, "bans.db",
+                   [](const store_files& f) {
+                       expect_file(f, "bans.db", old_text, 0600, 0, 0);
+                       EXPECT_EQ(f.others({"bans.db", "bans.db.lock"}), std::set<std::string>{});
+                   }},
+        // No regular file: no bans, no rewrite, nothing made beside it.
+        store_case{"a_directory", false, 022,
+                   [](const store_files& f) { ASSERT_EQ(::mkdir(f.path("bans.db").c_str(), 0755), 0); },
+                   constructed, nullptr,
+                   [](const store_files& f) {
+                       struct stat st;
+                       EXPECT_EQ(::stat(f.path("bans.db").c_str(), &st), 0);
+                       EXPECT_TRUE(S_ISDIR(st.st_mode));
+                       EXPECT_EQ(f.others({"bans.db"}), std::set<std::string>{});
+                   }},
+        // A directory nobody may not write: no lock, no rewrite, nothing lost.
+        store_case{"unwritable_directory", true, 022,
+                   [](const store_files& f) {
+                       f.put("bans.db", old_text, 0644, f.u.nobody, f.u.nogroup);
+                       ASSERT_EQ(::chown(f.d.c_str(), 0, 0), 0);
+                   },
+                   constructed, nullptr,
+                   [](const store_files& f) {
+                       expect_file(f, "bans.db", old_text, 0644, f.u.nobody, f.u.nogroup);
+                       EXPECT_EQ(f.others({"bans.db"}), std::set<std::string>{});
+                   }},
+        // A temporary file left by a crash, even root's, goes.
+        store_case{"roots_leftover_temporary_file", true, 022,
+                   [](const store_files& f) {
+                       f.put("bans.db", old_text, 0644, f.u.nobody, f.u.nogroup);
+                       f.put("bans.db.tmp", "half a li", 0600);
+                   },
+                   constructed | rewritten, nullptr,
+                   [](const store_files& f) {
+                       expect_file(f, "bans.db", new_text, 0644, f.u.nobody, f.u.nogroup);
+                       EXPECT_EQ(f.others({"bans.db", "bans.db.lock"}), std::set<std::string>{});
+                   }},
+        // Symlinks of root or of the process's user are followed, every hop;
+        // the link stays a link, and the file behind it keeps its mode.
+        store_case{"own_relative_link", false, 022,
+                   [](const store_files& f) {
+                       f.put("real.db", old_text, 0640, f.u.nobody, f.u.nogroup);
+                       f.link("bans.db", "real.db");
+                   },
+                   constructed | rewritten, nullptr,
+                   [](const store_files& f) {
+                       expect_link(f, "bans.db", "real.db");
+                       expect_file(f, "real.db", new_text, 0640, f.u.nobody, f.u.nogroup);
+                       EXPECT_EQ(f.others({"bans.db", "real.db", "real.db.lock"}), std::set<std::string>{});
+                   }},
+        store_case{"own_chain_of_links_for_nobody", true, 022,
+                   [](const store_files& f) {
+                       f.put("real.db", old_text, 0600, f.u.nobody, f.u.nogroup);
+                       f.link("hop", f.path("real.db"), f.u.nobody);
+                       f.link("bans.db", "hop");  // root's
+                   },
+                   constructed | rewritten, nullptr,
+                   [](const store_files& f) {
+                       expect_link(f, "bans.db", "hop");
+                       expect_link(f, "hop", f.path("real.db"));
+                       expect_file(f, "real.db", new_text, 0600, f.u.nobody, f.u.nogroup);
+                   }},
+        store_case{"own_dangling_link_creates_its_target", false, 022,
+                   [](const store_files& f) { f.link("bans.db", "new.db"); }, constructed | rewritten,
+                   nullptr,
+                   [](const store_files& f) {
+                       expect_link(f, "bans.db", "new.db");
+                       expect_file(f, "new.db", new_text, 0644, 0, 0);
+                   }},
+        store_case{"link_of_nobody_refused_to_root", false, 022,
+                   [](const store_files& f) {
+                       f.put("real.db", old_text, 0644);
+                       f.link("bans.db", "real.db", f.u.nobody);
+                   },
+                   refused, "bans.db",
+                   [](const store_files& f) {
+                       expect_file(f, "real.db", old_text, 0644, 0, 0);
+                       EXPECT_EQ(f.others({"bans.db", "real.db"}), std::set<std::string>{});
+                   }},
+        store_case{
+            "link_of_a_stranger_refused_to_nobody", true, 022,
+            [](const store_files& f) {
+                f.put("real.db", old_text, 0644, f.u.nobody, f.u.nogroup);
+                f.link("bans.db", "real.db", f.u.stranger);
+            },
+            refused, "bans.db",
+            [](const store_files& f) { expect_file(f, "real.db", old_text, 0644, f.u.nobody, f.u.nogroup); }},
+        store_case{"foreign_second_hop_refused", false, 022,
+                   [](const store_files& f) {
+                       f.put("real.db", old_text, 0644);
+                       f.link("hop", "real.db", f.u.nobody);
+                       f.link("bans.db", "hop");
+                   },
+                   refused, "hop",
+                   [](const store_files& f) { expect_file(f, "real.db", old_text, 0644, 0, 0); }},
+        store_case{"foreign_dangling_link_creates_nothing", false, 022,
+                   [](const store_files& f) { f.link("bans.db", "new.db", f.u.nobody); }, refused, "bans.db",
+                   [](const store_files& f) { EXPECT_EQ(f.others({"bans.db"}), std::set<std::string>{}); }},
+        // A lock file that is no regular file: refused at once, never waited on.
+        store_case{"lock_file_a_symlink", false, 022,
+                   [](const store_files& f) {
+                       f.put("bans.db", old_text, 0644);
+                       f.put("elsewhere", "", 0644);
+                       f.link("bans.db.lock", "elsewhere");
+                   },
+                   refused, "bans.db.lock",
+                   [](const store_files& f) {
+                       expect_file(f, "bans.db", old_text, 0644, 0, 0);
+                       expect_link(f, "bans.db.lock", "elsewhere");
+                   }},
+        store_case{"lock_file_a_directory", false, 022,
+                   [](const store_files& f) {
+                       f.put("bans.db", old_text, 0644);
+                       ASSERT_EQ(::mkdir(f.path("bans.db.lock").c_str(), 0755), 0);
+                   },
+                   refused, "bans.db.lock",
+                   [](const store_files& f) { expect_file(f, "bans.db", old_text, 0644, 0, 0); }},
+        store_case{"lock_file_a_fifo", false, 022,
+                   [](const store_files& f) {
+                       f.put("bans.db", old_text, 0644);
+                       ASSERT_EQ(::mkfifo(f.path("bans.db.lock").c_str(), 0666), 0);
+                   },
+                   refused, "bans.db.lock",
+                   [](const store_files& f) { expect_file(f, "bans.db", old_text, 0644, 0, 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- names ---
+
+// The fixed names fit a directory entry however long the store's name is,
+// and a crash's leftover is removed by the next store over it.
+TEST_F(store_files, long_names_get_short_fixed_neighbours) {
+    for (std::size_t length : {249u, 250u, 251u, 252u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'b');
+        std::string tmp, lock;
+        {
+            store_file file(path(name));
+            EXPECT_TRUE(file.replace(new_text));
+            tmp = file.temporary_path();
+            lock = file.lock_path();
+            write_file(tmp, "left by a crash");
+        }
+        EXPECT_NE(tmp, lock);
+        for (const std::string& p : {tmp, lock}) {
+            EXPECT_EQ(p.rfind(d + "/", 0), 0u) << p;
+            EXPECT_LE(p.size() - d.size() - 1, static_cast<std::size_t>(NAME_MAX)) << p;
+        }
+        {
+            store_file again(path(name));
+            EXPECT_FALSE(file_exists(tmp));
+            EXPECT_EQ(again.load().size(), 1u);
+        }
+        EXPECT_EQ(read_file(path(name)), new_text);
+        EXPECT_EQ(others({name, lock.substr(d.size() + 1)}), std::set<std::string>{});
+        ::unlink(lock.c_str());
+        ::unlink(path(name).c_str());
+    }
+}
+
+// --- one writer ---
+
+TEST_F(store_files, a_second_registry_in_the_same_process_is_refused_while_the_first_lives) {
+    auto first = std::make_unique<sentrel>(long_time, long_time, 3, store);
+    ASSERT_TRUE(first->ban("192.0.2.1"));
+    try {
+        sentrel second(long_time, long_time, 3, store);
+        ADD_FAILURE() << "a second registry over a store in use";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find(store), std::string::npos) << e.what();
+    }
+    // Through another path to the same file, too.
+    link("alias.db", "bans.db");
+    EXPECT_THROW(sentrel(long_time, long_time, 3, path("alias.db")), std::system_error);
+    EXPECT_TRUE(first->ban("192.0.2.2"));
+    first.reset();
+    sentrel second(long_time, long_time, 3, store);
+    EXPECT_TRUE(second.is_banned("192.0.2.1"));
+    EXPECT_TRUE(second.is_banned("192.0.2.2"));
+}
+
+TEST_F(store_files, a_registry_of_another_process_is_refused_while_the_first_lives) {
+    const auto other = [&] {
+        return in_child(false, u, 022, [&] {
+            try {
+                sentrel r(long_time, long_time, 3, store);
+                return r.is_banned("192.0.2.1") ? 0 : 1;
+            } catch (const std::system_error& e) {
+                return std::string(e.what()).find(store) != std::string::npos ? 2 : 3;
+            }
+        });
+    };
+    auto first = std::make_unique<sentrel>(long_time, long_time, 3, store);
+    ASSERT_TRUE(first->ban("192.0.2.1"));
+    EXPECT_EQ(other(), 2);
+    first.reset();
+    EXPECT_EQ(other(), 0);
+}
+
+// Removing the lock file under a live registry lets a new one take a new
+// lock, but never makes two writers: the first one's rewrites fail from then.
+TEST_F(store_files, a_removed_lock_file_moves_the_right_to_write) {
+    store_file first(store);
+    ASSERT_TRUE(first.replace(old_text));
+    ASSERT_EQ(::unlink(first.lock_path().c_str()), 0);
+    store_file second(store);
+    EXPECT_FALSE(first.replace(new_text));
+    EXPECT_EQ(read_file(store), old_text);
+    EXPECT_TRUE(second.replace(new_text));
+    EXPECT_EQ(read_file(store), new_text);
+}
+
+// --- through the registry ---
+
+TEST_F(store_files, a_read_only_store_fails_the_ban_and_stays) {
+    put("bans.db", old_text, 0444);
+    sentrel r(long_time, long_time, 3, store);
+    EXPECT_TRUE(r.is_banned("198.51.100.1"));
+    EXPECT_FALSE(r.ban("192.0.2.1"));
+    EXPECT_TRUE(r.is_banned("192.0.2.1"));  // the rule is in force
+    EXPECT_EQ(read_file(store), old_text);
+    EXPECT_EQ(state_of(store).mode, 0444u);
+}
+
+TEST_F(store_files, an_unreadable_store_fails_construction_naming_it) {
+    put("bans.db", old_text, 0600);
+    const int got = in_child(true, u, 022, [&] {
+        try {
+            sentrel r(long_time, long_time, 3, store);
+            return 1;
+        } catch (const std::system_error& e) {
+            return std::string(e.what()).find(store) != std::string::npos ? 0 : 2;
+        }
+    });
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(read_file(store), old_text);
+}
+
+// The size of a store is only a guess at its bans: a 1 TB hole is refused as
+// a malformed line after reading at most one line's worth, with no attempt to
+// make room for the bans such a size would hold.
+TEST_F(store_files, a_huge_sparse_store_is_refused_without_running_out_of_memory) {
+    put("bans.db", old_text, 0644);
+    const int fd = ::open(store.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool grown = ::ftruncate(fd, off_t{1} << 40) == 0;
+    ::close(fd);
+    if (!grown) GTEST_SKIP() << "the filesystem refuses a 1 TB file: " << std::strerror(errno);
+    EXPECT_THROW(sentrel(long_time, long_time, 3, store), std::invalid_argument);
+}
+
+// A rename is durable only once its directory is synced.
+TEST_F(store_files, the_directory_is_synced_after_the_rename) {
+    struct stat dir_st;
+    ASSERT_EQ(::stat(d.c_str(), &dir_st), 0);
+    store_file file(store);
+    {
+        std::lock_guard<std::mutex> guard(syncs_lock);
+        syncs.clear();
+        watched_store = store;
+    }
+    ASSERT_TRUE(file.replace(new_text));
+    std::lock_guard<std::mutex> guard(syncs_lock);
+    watched_store.clear();
+    bool synced = false;
+    for (const auto& s : syncs)
+        synced |= s.dev == dir_st.st_dev && s.ino == dir_st.st_ino && s.store == new_text;
+    EXPECT_TRUE(synced) << syncs.size() << " directory syncs, none of the store's after the rename";
+}
+
+}  // namespace
