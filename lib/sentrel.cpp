@@ -1,5 +1,6 @@
 #include "sentrel/sentrel.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +78,7 @@ bool sentrel::ban(const std::string& ip) {
     // matters more than its record.
     if (!detail::is_address(ip)) return false;  // nothing else reaches the store
     struct stat st;
-    const bool existed = ::lstat(db_path.c_str(), &st) == 0;
+    const bool existed = ::lstat(store->path().c_str(), &st) == 0;
     bool ahead = false;
     {
         std::lock_guard<std::mutex> guard(ban_lock);
@@ -87,7 +88,7 @@ bool sentrel::ban(const std::string& ip) {
         // Back to what it held: the list never had the address.
         std::lock_guard<std::mutex> guard(ban_lock);
         if (ahead && existed) update_db();
-        if (ahead && !existed) ::unlink(db_path.c_str());
+        if (ahead && !existed) ::unlink(store->path().c_str());
         return false;
     }
     std::lock_guard<std::mutex> guard(ban_lock);
@@ -165,8 +166,7 @@ bool sentrel::update_db() {
 
 bool sentrel::write_ahead(const std::string& ip) {
     // The time is provisional: the entry's own is taken after the command.
-    return detail::replace_store(db_path,
-                                 detail::format_store(bans) + detail::format_store({_ban{ip, now()}}));
+    return store->replace(detail::format_store(bans) + detail::format_store({_ban{ip, now()}}));
 }
 
 void sentrel::load_db() {
