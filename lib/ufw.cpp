@@ -34,7 +34,7 @@ bool is_delete_answer(const std::string& out) {
 }  // namespace
 
 bool ufw_insert(const std::string& ip) {
-    if (!is_address(ip)) return false;
+    if (!is_rule_source(ip)) return false;
     host_lock host_wide;
     std::string out;
     if (!run_firewall("sudo ufw insert 1 deny from " + ip + " to any", out)) return false;
@@ -45,7 +45,7 @@ bool ufw_insert(const std::string& ip) {
 }
 
 bool ufw_delete(const std::string& ip) {
-    if (!is_address(ip)) return false;
+    if (!is_rule_source(ip)) return false;
     host_lock host_wide;
     std::string out;
     return run_firewall("sudo ufw delete deny from " + ip + " to any", out) && is_delete_answer(out);

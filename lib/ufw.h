@@ -9,7 +9,7 @@ namespace detail {
 
 // Inserts "deny from IP to any" as rule 1 (prepending it when ufw refuses
 // position 1). True only on ufw's success answer. Refuses anything but a plain
-// address without running a command. Waits for the host-wide lock first.
+// address or an IPv6 network ("fd86::/64") without running a command. Waits for the host-wide lock first.
 bool ufw_insert(const std::string& ip);
 
 // Deletes that rule. True only on ufw's success answer.
