@@ -77,6 +77,13 @@ bool contains(const network& outer, const network& inner) {
     return cut.bytes == outer.bytes;
 }
 
+std::string to_text(const network& net) {
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(net.v6 ? AF_INET6 : AF_INET, net.bytes.data(), text, sizeof text) == nullptr) return "";
+    const unsigned whole = net.v6 ? 128 : 32;
+    return net.prefix == whole ? std::string(text) : std::string(text) + "/" + std::to_string(net.prefix);
+}
+
 bool overlaps(const network& a, const network& b) {
     return contains(a, b) || contains(b, a);
 }

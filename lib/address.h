@@ -38,6 +38,10 @@ std::optional<network> parse_network(const std::string& text);
 // True when every address of `inner` lies in `outer`.
 bool contains(const network& outer, const network& inner);
 
+// The network in inet_ntop's spelling: "ADDRESS" for a single address,
+// "ADDRESS/N" otherwise. Equal texts, equal networks.
+std::string to_text(const network& net);
+
 // True when the two have an address in common: one contains the other.
 bool overlaps(const network& a, const network& b);
 
