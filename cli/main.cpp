@@ -72,7 +72,7 @@ std::string age(std::int64_t seconds) {
 }
 
 std::string utc(std::int64_t at) {
-    const std::time_t t = static_cast<std::time_t>(at);
+    const auto t = static_cast<std::time_t>(at);
     std::tm tm{};
     char text[32];
     if (::gmtime_r(&t, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0) {
@@ -110,7 +110,7 @@ void print(const std::vector<std::string>& header, const rows& table, bool termi
 int list(const std::string& path, bool terminal) {
     std::vector<orvane::_ban> bans;
     if (!read_bans(path, bans)) return 2;
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
     rows table;
     for (const auto& b : bans) {
         if (terminal) {
@@ -156,11 +156,13 @@ std::vector<std::string> deny_sources(const std::string& status) {
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (!std::regex_match(line, m, rule)) continue;
-        const std::string to = m[2], action = m[3], direction = m[5];
+        const std::string to = m[2];
+        const std::string action = m[3];
+        const std::string direction = m[5];
         std::string from = m[6];
         from = from.substr(0, from.find(" #"));  // a rule's comment
         from = from.substr(0, from.find_last_not_of(' ') + 1);
-        if (action != "DENY" || (direction != "" && direction != "IN")) continue;
+        if (action != "DENY" || (!direction.empty() && direction != "IN")) continue;
         if (to != "Anywhere" && to != "Anywhere (v6)") continue;
         if (orvane::detail::parse_network(from)) sources.push_back(from);
     }
@@ -170,7 +172,8 @@ std::vector<std::string> deny_sources(const std::string& status) {
 int check(const std::vector<std::string>& paths, bool terminal) {
     // Keyed by the network's canonical text: ufw lists "fd86::2" for a ban of
     // "FD86:0::2", and a mapped IPv4 address means the IPv4 one.
-    std::map<std::string, std::string> stored, ruled;
+    std::map<std::string, std::string> stored;
+    std::map<std::string, std::string> ruled;
     for (const auto& path : paths) {
         std::vector<orvane::_ban> bans;
         if (!read_bans(path, bans)) return 2;
@@ -202,9 +205,14 @@ int check(const std::vector<std::string>& paths, bool terminal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    if (args.size() == 2 && args[0] == "list") return list(args[1], terminal);
-    if (args.size() >= 2 && args[0] == "check") return check({args.begin() + 1, args.end()}, terminal);
-    return usage();
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        if (args.size() == 2 && args[0] == "list") return list(args[1], terminal);
+        if (args.size() >= 2 && args[0] == "check") return check({args.begin() + 1, args.end()}, terminal);
+        return usage();
+    } catch (const std::exception& e) {
+        std::cerr << "sentrel: " << e.what() << "\n";
+        return 2;
+    }
 }

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace orvane {
-namespace detail {
+namespace orvane::detail {
 
 namespace {
 
@@ -113,5 +112,4 @@ bool is_v6_network(const std::string& text) {
            prefix <= 127;
 }
 
-}  // namespace detail
-}  // namespace orvane
+}  // namespace orvane::detail

@@ -7,8 +7,7 @@
 
 #include "store.h"
 
-namespace orvane {
-namespace detail {
+namespace orvane::detail {
 
 history::history(std::string path, std::int64_t base_length, double factor, std::int64_t max_length)
     : path(std::move(path)), base_length(base_length), factor(factor), max_length(max_length) {}
@@ -65,5 +64,4 @@ bool history::save() const {
     return replace_store(path, content);
 }
 
-}  // namespace detail
-}  // namespace orvane
+}  // namespace orvane::detail

@@ -175,6 +175,11 @@ std::vector<_ban> sentrel::active_bans() {
 }
 
 bool sentrel::is_banned(const std::string& ip) {
+    // The hot path: no copy of the text unless a prefix applies.
+    if (opts.ipv6_prefix >= 128) {
+        std::lock_guard<std::mutex> guard(ban_lock);
+        return banned.count(ip) != 0;
+    }
     const std::string entry = entry_of(ip);
     std::lock_guard<std::mutex> guard(ban_lock);
     return banned.count(entry) != 0;
@@ -185,11 +190,11 @@ std::string sentrel::entry_of(const std::string& ip) const {
 }
 
 void sentrel::note(event_list& events, event::kind what, event::reason why, const std::string& address,
-                   std::chrono::microseconds command) {
+                   std::chrono::microseconds command) const {
     if (opts.on_event) events.push_back(event{what, why, address, now(), command});
 }
 
-void sentrel::emit(const event_list& events) {
+void sentrel::emit(const event_list& events) const {
     for (const auto& e : events) {
         try {
             opts.on_event(e);

@@ -41,8 +41,9 @@ struct _fail {
 // A ban inserts "deny from ADDRESS to any" first among the firewall's rules
 // (`sudo ufw insert 1 ...`), records the ban and rewrites the store file. A
 // background worker wakes once a minute, deletes the rules of the bans that
-// have lasted the ban length and drops expired failure records. Addresses are
-// compared byte for byte: "fd00::1" and "fd00:0::1" are different entries.
+// have lasted the ban length and drops expired failure records. Ban entries
+// are compared byte for byte: "fd00::1" and "fd00:0::1" are different
+// entries; the white list compares parsed addresses and networks.
 //
 // Calls that run a firewall command take a few hundred milliseconds: `ban`,
 // `fail` when it reaches the limit, and the destructor when the worker is
@@ -93,7 +94,8 @@ public:
         // Told of every ban, lift, refused call and failed firewall command,
         // after the fact, on the thread that made it (the worker's for an
         // expiry), with no registry lock held: it may call the registry. What
-        // it throws is caught and ignored. Slow callbacks slow that thread.
+        // it throws is caught and ignored. Calls from several threads may
+        // overlap. Slow callbacks slow the thread that made the change.
         std::function<void(const event&)> on_event;
     };
 
@@ -154,8 +156,9 @@ public:
     void add_white_list(const std::string& ip);
     void add_white_list(const std::vector<std::string>& ips);
 
-    // True when `ip` is listed as banned. Thread-safe; constant time; never
-    // waits for a firewall command, only for a store rewrite in progress.
+    // True when `ip` is listed as banned (under ipv6_prefix: when its network
+    // is). Thread-safe; constant time; never waits for a firewall command,
+    // only for a store rewrite in progress.
     bool is_banned(const std::string& ip);
 
     // True when `ip` is on the white list: listed as that text, or an address
@@ -196,9 +199,9 @@ private:
     // `ban` and `fail`'s ban, with the events left for the caller to emit.
     bool ban_entry(const std::string& ip, event::reason why, event_list& events);
     // Calls on_event for each, with no lock held; swallows what it throws.
-    void emit(const event_list& events);
+    void emit(const event_list& events) const;
     void note(event_list& events, event::kind what, event::reason why, const std::string& address,
-              std::chrono::microseconds command = {});
+              std::chrono::microseconds command = {}) const;
 
     // The entry that stands for `ip`: its IPv6 network under ipv6_prefix.
     std::string entry_of(const std::string& ip) const;
