@@ -120,10 +120,11 @@ bool sentrel::ban_entry(const std::string& ip, event::reason why, event_list& ev
         return false;
     }
     note(events, event::kind::ban, why, entry, took);
-    std::lock_guard<std::mutex> guard(ban_lock);
     const std::int64_t at = now();
-    append_ban(entry, at);
     remember(entry, at, length);
+    std::lock_guard<std::mutex> guard(ban_lock);
+    append_ban(entry, at);
+    if (length != ban_duration) lengths[entry] = length;
     return update_db();
 }
 
@@ -268,7 +269,6 @@ std::int64_t sentrel::next_length(const std::string& entry) {
 }
 
 void sentrel::remember(const std::string& entry, std::int64_t at, std::int64_t length) {
-    if (length != ban_duration) lengths[entry] = length;
     // Best effort: a history that cannot be written costs a longer ban later,
     // never this one.
     if (past_bans) past_bans->record(entry, at, length, at);

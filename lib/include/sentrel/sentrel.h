@@ -208,8 +208,8 @@ private:
     // True when `ip` or the entry that stands for it meets the white list.
     bool white_listed(const std::string& ip, const std::string& entry);
 
-    // Repeat offenders: the length a new ban of `entry` gets, and its memory.
-    // Need change_lock held.
+    // Repeat offenders: the length a new ban of `entry` gets, and the memory
+    // of it (a file rewrite, outside ban_lock). Need change_lock held.
     std::int64_t next_length(const std::string& entry);
     void remember(const std::string& entry, std::int64_t at, std::int64_t length);
     // A ban's own length: the one it was given, else the registry's. Needs
