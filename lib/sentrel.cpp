@@ -95,7 +95,8 @@ bool sentrel::ban(const std::string& ip) {
 }
 
 bool sentrel::ban_entry(const std::string& ip, event::reason why, event_list& events) {
-    const std::string entry = entry_of(ip);
+    std::string scratch;
+    const std::string& entry = entry_of(ip, scratch);
     if (white_listed(ip, entry)) {
         note(events, event::kind::refused, why, entry);
         return false;
@@ -147,7 +148,8 @@ bool sentrel::unban(ban_list::iterator entry, event::reason why, event_list& eve
 }
 
 bool sentrel::lift(const std::string& ip) {
-    const std::string entry = entry_of(ip);
+    std::string scratch;
+    const std::string& entry = entry_of(ip, scratch);
     event_list events;
     bool lifted = false;
     {
@@ -176,18 +178,18 @@ std::vector<_ban> sentrel::active_bans() {
 }
 
 bool sentrel::is_banned(const std::string& ip) {
-    // The hot path: no copy of the text unless a prefix applies.
-    if (opts.ipv6_prefix >= 128) {
-        std::lock_guard<std::mutex> guard(ban_lock);
-        return banned.count(ip) != 0;
-    }
-    const std::string entry = entry_of(ip);
+    std::string scratch;
+    const std::string& entry = entry_of(ip, scratch);
     std::lock_guard<std::mutex> guard(ban_lock);
     return banned.count(entry) != 0;
 }
 
-std::string sentrel::entry_of(const std::string& ip) const {
-    return opts.ipv6_prefix < 128 ? detail::entry_for(ip, opts.ipv6_prefix) : ip;
+// Without a prefix the caller's text itself, uncopied: is_banned and fail are
+// the hot paths.
+const std::string& sentrel::entry_of(const std::string& ip, std::string& scratch) const {
+    if (opts.ipv6_prefix >= 128) return ip;
+    scratch = detail::entry_for(ip, opts.ipv6_prefix);
+    return scratch;
 }
 
 void sentrel::note(event_list& events, event::kind what, event::reason why, const std::string& address,
@@ -226,16 +228,22 @@ bool sentrel::is_in_white_list(const std::string& ip) {
 // then the parsed forms, so that no spelling of a listed address, and no
 // network holding one, gets past.
 bool sentrel::white_listed(const std::string& ip, const std::string& entry) {
+    {
+        std::lock_guard<std::mutex> guard(white_lock);
+        if (std::find(white_list.begin(), white_list.end(), ip) != white_list.end()) return true;
+        if (white_networks.empty()) return false;
+    }
+    // Parsed outside the lock; a network listed meanwhile is seen below.
     const auto net = ip.find('/') == std::string::npos ? detail::parse_network(entry) : std::nullopt;
-    std::lock_guard<std::mutex> guard(white_lock);
-    if (std::find(white_list.begin(), white_list.end(), ip) != white_list.end()) return true;
     if (!net) return false;
+    std::lock_guard<std::mutex> guard(white_lock);
     return std::any_of(white_networks.begin(), white_networks.end(),
                        [&](const detail::network& listed) { return detail::overlaps(listed, *net); });
 }
 
 bool sentrel::fail(const std::string& ip) {
-    const std::string entry = entry_of(ip);
+    std::string scratch;
+    const std::string& entry = entry_of(ip, scratch);
     event_list events;
     bool counted = true;
     {
@@ -259,7 +267,8 @@ bool sentrel::fail(const std::string& ip) {
 }
 
 bool sentrel::unfail(const std::string& ip) {
-    const std::string entry = entry_of(ip);
+    std::string scratch;
+    const std::string& entry = entry_of(ip, scratch);
     std::lock_guard<std::mutex> guard(fail_lock);
     return failures.erase(entry) != 0;
 }

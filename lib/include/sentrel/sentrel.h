@@ -203,8 +203,9 @@ private:
     void note(event_list& events, event::kind what, event::reason why, const std::string& address,
               std::chrono::microseconds command = {}) const;
 
-    // The entry that stands for `ip`: its IPv6 network under ipv6_prefix.
-    std::string entry_of(const std::string& ip) const;
+    // The entry that stands for `ip`: its IPv6 network under ipv6_prefix,
+    // made in `scratch`; else `ip` itself.
+    const std::string& entry_of(const std::string& ip, std::string& scratch) const;
     // True when `ip` or the entry that stands for it meets the white list.
     bool white_listed(const std::string& ip, const std::string& entry);
 
