@@ -3,6 +3,7 @@
 // longer bans for repeat offenders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -257,8 +258,10 @@ struct recorded {
 
 TEST_F(options_fixture, events_tell_of_every_ban_lift_refusal_and_failed_command) {
     recorded seen;
-    sentrel* registry = nullptr;
+    std::atomic<sentrel*> made{nullptr};  // set while the worker may already run
     opts.on_event = [&](const sentrel::event& e) {
+        sentrel* registry = nullptr;
+        while ((registry = made.load()) == nullptr) std::this_thread::yield();
         // Every lock of the registry is free: each of these would deadlock.
         registry->is_banned(e.address);
         registry->active_bans();
@@ -270,7 +273,7 @@ TEST_F(options_fixture, events_tell_of_every_ban_lift_refusal_and_failed_command
     write_file(store, store_line("192.0.2.99", 100));
     const std::time_t start = std::time(nullptr);
     auto r = std::make_unique<sentrel>(1, long_time, 2, store, opts);
-    registry = r.get();
+    made = r.get();
     r->add_white_list("192.0.2.200");
 
     ASSERT_TRUE(wait_until([&] { return seen.all().size() == 1; }, 1200));  // the expiry
