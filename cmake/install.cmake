@@ -40,6 +40,9 @@ install(FILES ${PROJECT_BINARY_DIR}/sentrel.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 if(TARGET sentrel-demo)
   install(TARGETS sentrel-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET sentrel-cli)
+  install(TARGETS sentrel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/sentrel.sudoers DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         RENAME sudoers)

@@ -23,6 +23,23 @@ namespace {
 
 volatile std::sig_atomic_t stopping = 0;
 
+// One line per registry event, e.g. "sentrel: ban 127.0.0.1 (failures, 312 ms)".
+void log_event(const orvane::sentrel::event& e) {
+    using kind = orvane::sentrel::event::kind;
+    using reason = orvane::sentrel::event::reason;
+    const char* what = e.what == kind::ban       ? "ban"
+                       : e.what == kind::lift    ? "lift"
+                       : e.what == kind::refused ? "refused"
+                                                 : "firewall command failed";
+    const char* why = e.why == reason::request     ? "request"
+                      : e.why == reason::failures  ? "failures"
+                      : e.why == reason::expiry    ? "expiry"
+                      : e.why == reason::on_demand ? "on demand"
+                                                   : "fleet";
+    std::fprintf(stderr, "sentrel: %s %s (%s, %lld ms)\n", what, e.address.c_str(), why,
+                 static_cast<long long>(e.command.count() / 1000));
+}
+
 // At most one short line; a client silent for 10 s gets what it sent so far.
 std::string read_line(int fd) {
     const timeval patience{10, 0};
@@ -43,7 +60,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: ACCESS_TOKEN=TOKEN token-server PORT [WHITE-LISTED-ADDRESS...]\n");
         return 2;
     }
-    orvane::sentrel registry(60, 10, 3, "token-server.db");
+    orvane::sentrel::options opts;
+    opts.on_event = log_event;
+    orvane::sentrel registry(60, 10, 3, "token-server.db", opts);
     for (int i = 2; i < argc; ++i) registry.add_white_list(argv[i]);
 
     struct sigaction on_stop {};  // no SA_RESTART: accept returns on a signal

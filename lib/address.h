@@ -1,10 +1,14 @@
-// Internal: the one check that stands between a caller's text and the shell.
-// Not installed; the firewall commands and the fuzzers include it.
+// Internal: the one check that stands between a caller's text and the shell,
+// and the parsed form of addresses and networks that the white list and the
+// IPv6 prefix compare. Not installed; the registry, the firewall commands, the
+// operator command and the fuzzers include it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
 namespace orvane {
@@ -16,6 +20,44 @@ inline bool is_address(const std::string& ip) {
     if (ip.find('\0') != std::string::npos) return false;
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
+
+// An address or a network: the leading `prefix` bits of `bytes` (4 of them
+// used for IPv4, all 16 for IPv6). An IPv4-mapped IPv6 address is kept as the
+// IPv4 address it stands for, as the kernel does with its packets.
+struct network {
+    bool v6 = false;
+    std::array<unsigned char, 16> bytes{};
+    unsigned prefix = 0;
+};
+
+// "ADDRESS" (a network of one address) or "ADDRESS/N" with a decimal N no
+// longer than the family's address; nothing else. Bits past N are cleared.
+std::optional<network> parse_network(const std::string& text);
+
+// True when every address of `inner` lies in `outer`.
+bool contains(const network& outer, const network& inner);
+
+// The network in inet_ntop's spelling: "ADDRESS" for a single address,
+// "ADDRESS/N" otherwise. Equal texts, equal networks.
+std::string to_text(const network& net);
+
+// True when the two have an address in common: one contains the other.
+bool overlaps(const network& a, const network& b);
+
+// What a registry keeps for `ip` when IPv6 addresses stand for their /prefix:
+// "NETWORK/prefix" in inet_ntop's spelling for an IPv6 address (not a mapped
+// IPv4 one) when prefix is below 128, and `ip` unchanged otherwise.
+std::string entry_for(const std::string& ip, unsigned prefix);
+
+// True for an IPv6 network as entry_for writes it ("fd86::/64"): hex digits
+// and colons, a slash, a prefix of 1 to 127. Such a text is as safe on a
+// command line as an address.
+bool is_v6_network(const std::string& text);
+
+// What a firewall rule may name: an address, or an IPv6 network.
+inline bool is_rule_source(const std::string& text) {
+    return is_address(text) || is_v6_network(text);
 }
 
 }  // namespace detail

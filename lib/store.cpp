@@ -41,20 +41,6 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// "DIR/NAME" + suffix, or a short name derived from NAME when that would not
-// fit in a directory entry.
-std::string beside(const std::string& path, const char* suffix) {
-    const std::string dir = directory_of(path);
-    const std::string name = path.substr(dir.size());
-    const std::string plain = name + suffix;
-    if (plain.size() <= NAME_MAX) return dir + plain;
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return dir + "sentrel-" + hex + suffix;
-}
-
 std::string read_link(const std::string& path) {
     std::string to(PATH_MAX, '\0');
     const ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
@@ -116,6 +102,18 @@ private:
 };
 
 }  // namespace
+
+std::string beside(const std::string& path, const char* suffix) {
+    const std::string dir = directory_of(path);
+    const std::string name = path.substr(dir.size());
+    const std::string plain = name + suffix;
+    if (plain.size() <= NAME_MAX) return dir + plain;
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return dir + "sentrel-" + hex + suffix;
+}
 
 std::string format_store(const std::vector<_ban>& bans) {
     // Sized first and filled in place: one allocation however long the list.

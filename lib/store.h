@@ -44,6 +44,10 @@ void read_store(std::istream& in, Add&& add) {
     }
 }
 
+// "DIR/NAME" + suffix beside the file at `path`, or a short name derived
+// from NAME when that would not fit in a directory entry.
+std::string beside(const std::string& path, const char* suffix);
+
 // One "ADDRESS-TIME\n" line per ban, in list order.
 std::string format_store(const std::vector<_ban>& bans);
 

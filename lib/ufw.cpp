@@ -57,7 +57,7 @@ std::string rule_address(const std::string& ip) {
 }  // namespace
 
 bool ufw_insert(const std::string& ip) {
-    if (!is_address(ip)) return false;
+    if (!is_rule_source(ip)) return false;
     const std::string from = rule_address(ip);
     host_lock host_wide;
     if (!host_wide.held()) return false;
@@ -70,7 +70,7 @@ bool ufw_insert(const std::string& ip) {
 }
 
 bool ufw_delete(const std::string& ip) {
-    if (!is_address(ip)) return false;
+    if (!is_rule_source(ip)) return false;
     const std::string from = rule_address(ip);
     host_lock host_wide;
     if (!host_wide.held()) return false;

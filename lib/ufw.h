@@ -15,8 +15,9 @@ constexpr std::chrono::seconds firewall_command_bound{120};
 
 // Inserts "deny from IP to any" as rule 1 (prepending it when ufw refuses
 // position 1). True only on ufw's success answer. Refuses anything but a plain
-// address without running a command. Waits for the host-wide lock first,
-// and fails without a command when it cannot be had.
+// address or an IPv6 network ("fd86::/64") without running a command. Waits
+// for the host-wide lock first, and fails without a command when it cannot be
+// had.
 bool ufw_insert(const std::string& ip);
 
 // Deletes that rule. True on ufw's success answer, and when ufw finds no such

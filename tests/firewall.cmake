@@ -11,6 +11,10 @@ endif()
 add_executable(firewall_test firewall_test.cpp)
 target_link_libraries(firewall_test PRIVATE sentrel_internal GTest::gtest_main sentrel_warnings)
 target_compile_definitions(firewall_test PRIVATE SENTREL_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel.sudoers")
+if(TARGET sentrel-cli)
+  target_compile_definitions(firewall_test PRIVATE SENTREL_CLI="$<TARGET_FILE:sentrel-cli>")
+  add_dependencies(firewall_test sentrel-cli)
+endif()
 
 set(_sandbox ${PROJECT_SOURCE_DIR}/scripts/sandbox)
 # Ten times faster for the tests that wait for the worker: its minute takes
@@ -27,7 +31,9 @@ set(_firewall_tests
   "expiry|typical|typical_server.expired_bans_are_lifted_and_packets_pass_again|fast"
   "restart|typical|typical_server.a_later_registry_lifts_the_bans_of_an_earlier_one|fast"
   "kills|typical|typical_server.kills_at_any_moment_leave_no_orphan_rule|fast"
-  "empty_first_bans|empty|empty_firewall.first_bans_take_effect|real")
+  "empty_first_bans|empty|empty_firewall.first_bans_take_effect|real"
+  "ipv6_prefix|typical|typical_server.a_64_ban_refuses_its_network_and_lets_another_in|real"
+  "drift|typical|typical_server.the_operator_command_reports_rules_changed_by_hand|real")
 
 foreach(_entry IN LISTS _firewall_tests)
   string(REPLACE "|" ";" _fields "${_entry}")

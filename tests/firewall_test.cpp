@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sentrel/sentrel.h"
@@ -145,6 +146,7 @@ protected:
         client6 = env("SANDBOX_CLIENT6");
         extra4 = words(env("SANDBOX_EXTRA4"));
         extra6 = words(env("SANDBOX_EXTRA6"));
+        other6 = env("SANDBOX_OTHER6");
         ASSERT_GE(extra4.size(), 21u);
         ASSERT_GE(extra6.size(), 21u);
     }
@@ -152,7 +154,7 @@ protected:
         if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
     }
 
-    std::string dir, store, client4, client6;
+    std::string dir, store, client4, client6, other6;
     std::vector<std::string> extra4, extra6;
 };
 
@@ -439,6 +441,10 @@ TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_r
         "ufw disable",
         "ufw insert 1 deny from any to any",
         "ufw delete deny from 10.86.0.0/24 to any",
+        "ufw insert 1 deny from 10.86.0.0/24 to any",
+        "ufw insert 1 deny from ::ffff:10.86.0.0/120 to any",
+        "ufw insert 1 deny from fd86::/64 to any port 22",
+        "ufw insert 1 deny from fd86::/64/64 to any",
         "ufw insert 1 deny from 10.86.0.3 to any port 22",
         "ufw insert 1 allow from 10.86.0.3 to any",
         "ufw status",
@@ -529,6 +535,60 @@ TEST_F(typical_server, kills_at_any_moment_leave_no_orphan_rule) {
     ::waitpid(last, nullptr, 0);
     EXPECT_EQ(output_of("cat " + store), "");
 }
+
+// Under ipv6_prefix 64 one ban covers every address of the client's /64 and
+// nothing beyond it; IPv4 stays per address.
+TEST_F(typical_server, a_64_ban_refuses_its_network_and_lets_another_in) {
+    ASSERT_FALSE(other6.empty());
+    ASSERT_TRUE(connects(other6));
+    orvane::sentrel::options opts;
+    opts.ipv6_prefix = 64;
+    orvane::sentrel registry(60, 30, 3, store, opts);
+    ASSERT_TRUE(registry.ban(client6));
+    EXPECT_TRUE(registry.is_banned(extra6[4]));
+    EXPECT_FALSE(registry.is_banned(other6));
+    EXPECT_NE(deny_position(firewall_rules(), "fd86::/64"), 0);
+    EXPECT_EQ(stored_addresses(store), std::multiset<std::string>{"fd86::/64"});
+
+    const auto reach = connects_all({client6, extra6[4], other6, client4});
+    EXPECT_FALSE(reach[0]) << client6 << " still connects";
+    EXPECT_FALSE(reach[1]) << extra6[4] << " still connects";
+    EXPECT_TRUE(reach[2]) << "the /64 ban also blocks " << other6;
+    EXPECT_TRUE(reach[3]);
+
+    EXPECT_TRUE(registry.lift(extra6[7]));
+    EXPECT_EQ(deny_position(firewall_rules(), "fd86::/64"), 0);
+    EXPECT_TRUE(connects(client6));
+}
+
+#ifdef SENTREL_CLI
+// `sentrel check STORE` with its answer on a pipe: the exit status and the
+// tab-separated lines.
+std::pair<int, std::string> check_store(const std::string& store) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+        ::popen(real_clock(std::string(SENTREL_CLI) + " check " + store).c_str(), "r"), ::pclose);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
+    const int status = ::pclose(pipe.release());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A rule deleted by hand and one added by hand are both reported; rules of
+// other shapes (the allows of the sandbox) are not.
+TEST_F(typical_server, the_operator_command_reports_rules_changed_by_hand) {
+    orvane::sentrel registry(60, 30, 3, store);
+    ASSERT_TRUE(registry.ban(client4));
+    ASSERT_TRUE(registry.ban("FD86:0::10"));  // ufw lists it as fd86::10
+    EXPECT_EQ(check_store(store), std::make_pair(0, std::string()));
+
+    ASSERT_EQ(output_of("ufw delete deny from " + client4 + " to any"), "Rule deleted\n");
+    ASSERT_EQ(output_of("ufw insert 1 deny from " + extra4[5] + " to any"), "Rule inserted\n");
+    ASSERT_EQ(output_of("ufw insert 1 deny from " + extra4[6] + " to any port 22"), "Rule inserted\n");
+    EXPECT_EQ(check_store(store),
+              std::make_pair(1, "no-rule\t" + client4 + "\nnot-stored\t" + extra4[5] + "\n"));
+}
+#endif
 
 // Started with no rules at all (and incoming allowed): ufw refuses position 1
 // on an empty list, so the first ban of each family must fall back.

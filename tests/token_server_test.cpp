@@ -71,6 +71,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "server.log", O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers(argv).data(),
                                      pointers(env).data());
         posix_spawn_file_actions_destroy(&actions);
@@ -110,6 +112,7 @@ public:
     int exit_status(int seconds) { return exited_within(seconds) ? WEXITSTATUS(status) : -1; }
 
     std::string store() const { return read_file(dir.path("token-server.db")); }
+    std::string log() const { return read_file(dir.path("server.log")); }
 
 private:
     static std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -217,6 +220,7 @@ TEST(token_server_test, three_wrong_tokens_ban_the_client_whose_next_connection_
     }
     EXPECT_EQ(fake_firewall::calls(), std::vector<std::string>{insert("127.0.0.2")});
     EXPECT_EQ(server.store().rfind("127.0.0.2-", 0), 0u) << server.store();
+    EXPECT_EQ(server.log().rfind("sentrel: ban 127.0.0.2 (failures, ", 0), 0u) << server.log();
 
     client banned(port, "127.0.0.2");
     ASSERT_TRUE(banned.connected);

@@ -87,5 +87,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool accepted = orvane::detail::is_address(text);
     if (accepted && !harmless(text)) std::abort();
     if (accepted != (oracle_v4(text) || oracle_v6(text))) std::abort();
+
+    // An IPv6 network reaches the command line too: an address of hex digits
+    // and colons, a slash, a prefix of 1 to 127 without a leading zero.
+    if (orvane::detail::is_v6_network(text)) {
+        const auto slash = text.find('/');
+        const std::string address = text.substr(0, slash);
+        const std::string prefix = text.substr(slash + 1);
+        if (!oracle_v6(address) || address.find('.') != std::string::npos) std::abort();
+        if (prefix.empty() || prefix.size() > 3 || prefix[0] == '0') std::abort();
+        for (char c : prefix) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) std::abort();
+        }
+        if (std::atoi(prefix.c_str()) > 127) std::abort();
+    }
+    // What a registry derives from an accepted address is harmless as well.
+    if (accepted) {
+        const std::string entry = orvane::detail::entry_for(text, 64);
+        if (entry != text && !orvane::detail::is_v6_network(entry)) std::abort();
+    }
     return 0;
 }
