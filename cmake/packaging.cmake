@@ -16,6 +16,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ufw, sudo")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# CPack's own postinst and postrm run ldconfig for the shared library; a
+# postinst or postrm of ours in CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA replaces
+# them and must run it too.
 # Read by cpack itself: without dpkg-shlibdeps, CPack would quietly drop
 # those dependencies.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-tools.cmake)
