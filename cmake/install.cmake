@@ -1,5 +1,7 @@
 # Install rules: headers, the library with its CMake package and pkg-config
-# file, and the demo. Nothing of the tests, examples or benchmarks.
+# file, and the operator's command. Nothing of the tests, examples or
+# benchmarks, nor the demo: it bans an address in the firewall of the machine
+# it runs on, so it stays in the build tree for scripts/demo's sandbox.
 include(CMakePackageConfigHelpers)
 
 set(SENTREL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/sentrel" CACHE STRING
@@ -37,12 +39,21 @@ install(CODE "
   configure_file(\"${PROJECT_BINARY_DIR}/sentrel.pc.in\" \"${PROJECT_BINARY_DIR}/sentrel.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/sentrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-if(TARGET sentrel-demo)
-  install(TARGETS sentrel-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Installed programs find a shared libsentrel beside them under any prefix,
+# also one given only at install time; none is needed in the system's own
+# library directory (a Debian package).
+file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+  set(SENTREL_PROGRAM_RPATH "$ORIGIN/${_bin_to_lib}")
 endif()
-if(TARGET sentrel-cli)
-  install(TARGETS sentrel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# The operator's command, once its target exists (defined before this file is
+# included).
+foreach(program sentrel-cli)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${SENTREL_PROGRAM_RPATH}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/sentrel.sudoers DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         RENAME sudoers)

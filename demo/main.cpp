@@ -1,8 +1,11 @@
 // Drives one registry through a ban and its expiry: bans a fixed address
 // twice, prints each result, then waits for the worker to lift the ban.
+// Meant for the sandbox of scripts/demo: it changes the firewall of whatever
+// machine it runs on, so any argument only prints what it would do.
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -41,9 +44,23 @@ std::unique_ptr<orvane::sentrel> open_registry() {
     return nullptr;
 }
 
+const char usage[] =
+    "usage: sentrel-demo\n"
+    "Bans 10.86.0.2 in this machine's firewall through `sudo ufw`, bans it again\n"
+    "5 s later, printing each result (1: banned), then sleeps 5 minutes while the\n"
+    "registry's worker lifts the ban after 1-2 minutes. The bans are stored in\n"
+    "sentrel.db in the working directory. Run it through scripts/demo, which puts\n"
+    "it in a throwaway network namespace with a ufw of its own; with any argument\n"
+    "it only prints this and changes nothing.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        (help ? std::cout : std::cerr) << usage;
+        return help ? 0 : 2;
+    }
     auto registry = open_registry();
     if (!registry) return 1;
     std::cout << registry->ban(demo_address) << std::endl;

@@ -15,11 +15,11 @@ check() { # what, expected, actual
         failures=$((failures + 1))
     fi
 }
-run_demo() {
+run_demo() { # [ARG...]
     rm -f "$work/fw/log"
     status=0
     (cd "$work/run" && PATH="$work/bin:$PATH" SENTREL_FAKE_DIR="$work/fw" LD_PRELOAD="$faketime" \
-        FAKETIME="+0 x300" "$demo" >"$work/out" 2>"$work/err") || status=$?
+        FAKETIME="+0 x300" "$demo" "$@" >"$work/out" 2>"$work/err") || status=$?
 }
 nl='
 '
@@ -47,6 +47,21 @@ check "malformed: nothing on stdout" "" "$(cat "$work/out")"
 check "malformed: stderr lines" "1" "$(wc -l <"$work/err" | tr -d ' ')"
 check "malformed: names the store" "yes" "$(grep -q 'sentrel.db' "$work/err" && echo yes)"
 check "malformed: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
+
+# Any argument: it says what it would do, and does nothing of it.
+rm -f "$work/run/sentrel.db"
+for args in --help -h --fast "--help extra"; do
+    # shellcheck disable=SC2086 # the cases are words
+    run_demo $args
+    case $args in
+        --help* | -h) want=0 usage=$work/out ;;
+        *) want=2 usage=$work/err ;;
+    esac
+    check "$args: status" "$want" "$status"
+    check "$args: prints the usage" "yes" "$(grep -q '^usage: sentrel-demo' "$usage" && echo yes)"
+    check "$args: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
+    check "$args: no store" "no" "$([ -e "$work/run/sentrel.db" ] && echo yes || echo no)"
+done
 
 [ "$failures" -eq 0 ] && echo "demo: all checks passed"
 exit "$failures"

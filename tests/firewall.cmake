@@ -56,3 +56,8 @@ foreach(_entry IN LISTS _firewall_tests)
     LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
     FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
 endforeach()
+
+# The sandbox itself: a set-up that fails says why on one line and cleans up.
+add_test(NAME firewall.sandbox_setup_failures COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sandbox_test.sh ${_sandbox})
+set_tests_properties(firewall.sandbox_setup_failures PROPERTIES
+  LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 120)

@@ -1,0 +1,18 @@
+# Run by cpack before it packages: the tools that compute the Debian package's
+# dependencies must work, or cpack stops instead of leaving them out.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  foreach(tool_package "file|file" "dpkg-shlibdeps|dpkg-dev" "readelf|binutils")
+    string(REPLACE "|" ";" tool_package "${tool_package}")
+    list(GET tool_package 0 tool)
+    list(GET tool_package 1 package)
+    find_program(SENTREL_${tool}_PROGRAM ${tool})
+    set(status 1)
+    if(SENTREL_${tool}_PROGRAM)
+      execute_process(COMMAND ${SENTREL_${tool}_PROGRAM} --version RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "sentrel: ${tool} does not run (apt-get install ${package}): "
+                          "without it the package's dependencies cannot be computed")
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,39 @@
+#!/bin/sh
+# A sandbox whose set-up fails says why on one "sandbox:" line, exits 2 and
+# leaves nothing behind. Each case puts a failing stand-in for one tool first
+# on PATH. Usage: sandbox_test.sh SANDBOX
+set -eu
+sandbox=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+# tool | what it prints on stderr before it fails | what the line must hold
+cases='sysctl|sysctl: cannot stat /proc/sys/net/ipv6/conf/all/accept_dad|cannot turn IPv6 duplicate address detection off
+ufw|ERROR: problem running ufw-init|cannot set up ufw in the server: ERROR: problem running ufw-init
+socat|socat: E socket(): Address family not supported|the listener did not start: socat: E socket()'
+
+echo "$cases" | while IFS='|' read -r tool says want; do
+    mkdir "$work/$tool"
+    printf '#!/bin/sh\necho "%s" >&2\nexit 1\n' "$says" >"$work/$tool/$tool"
+    chmod +x "$work/$tool/$tool"
+    # Its names come from its pid.
+    PATH="$work/$tool:$PATH" "$sandbox" -- true >"$work/out" 2>"$work/err" &
+    pid=$!
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -ne 77 ] || { cat "$work/out"; exit 77; }
+    line=$(cat "$work/err")
+    problem=
+    [ "$status" -eq 2 ] || problem="status $status, not 2"
+    [ "$(wc -l <"$work/err")" -eq 1 ] || problem="$problem; not one line on stderr"
+    case $line in "sandbox: "*"$want"*) ;; *) problem="$problem; not the reason" ;; esac
+    for left in "/run/netns/snt${pid}s" "/run/netns/snt${pid}c" "/etc/netns/snt${pid}s" "/sys/class/net/snt${pid}a"; do
+        [ ! -e "$left" ] || problem="$problem; left $left behind"
+    done
+    if [ -n "$problem" ]; then
+        printf 'FAIL a failing %s: %s\n  stderr: %s\n' "$tool" "$problem" "$line"
+        exit 1
+    fi
+    echo "ok: a failing $tool: $line"
+done
+echo "sandbox: all checks passed"
