@@ -530,9 +530,12 @@ TEST_F(typical_server, kills_at_any_moment_leave_no_orphan_rule) {
     }
     // A later registry with a ban length of 0 lifts every rule that was made.
     const pid_t last = start(0, 0);
-    EXPECT_TRUE(wait_until([&] { return count_denies(firewall_rules()) == 0; }, 600));
+    // The store is rewritten just after the last delete: wait for both.
+    EXPECT_TRUE(wait_until(
+        [&] { return count_denies(firewall_rules()) == 0 && output_of("cat " + store).empty(); }, 600));
     ::kill(last, SIGKILL);
     ::waitpid(last, nullptr, 0);
+    EXPECT_EQ(count_denies(firewall_rules()), 0);
     EXPECT_EQ(output_of("cat " + store), "");
 }
 
