@@ -75,11 +75,18 @@ bool element_of(const std::string& ip, std::string& text, bool& v4) {
 // Element text → seconds of ban left (unused for lifts).
 using elements = std::map<std::string, std::int64_t>;
 
-// Adding an element and deleting it in one transaction succeeds whether or
-// not it was there: a lift of an address that is not banned has happened.
-// A ban then adds it afresh, so that an element left over from an earlier
-// ban gets this ban's timeout.
-void replace(transaction& t, const char* set, const elements& e, bool add_again) {
+enum class change {
+    create,   // fails when any element is there already
+    lift,     // add, then delete: succeeds whether or not it was there
+    replace,  // lift, then add: the element takes this ban's timeout
+};
+
+// A lift of an address that is not banned has happened, so a lift must not
+// fail on it. A ban creates its elements: a delete makes the kernel wait for
+// an RCU grace period when nft closes its socket, tens of milliseconds on a
+// busy host, so only a ban that meets a leftover element (with an earlier
+// ban's timeout, or none) pays for replacing it.
+void update(transaction& t, const char* set, const elements& e, change how) {
     if (e.empty()) return;
     std::string bare, timed;
     for (const auto& kv : e) {
@@ -93,9 +100,13 @@ void replace(transaction& t, const char* set, const elements& e, bool add_again)
             timed += " timeout " + std::to_string(std::max<std::int64_t>(kv.second, 1)) + "s";
     }
     const std::string prefix = std::string(" element ") + table + " " + set + " { ";
+    if (how == change::create) {
+        t.push_back("create" + prefix + timed + " }");
+        return;
+    }
     t.push_back("add" + prefix + bare + " }");
     t.push_back("delete" + prefix + bare + " }");
-    if (add_again) t.push_back("add" + prefix + timed + " }");
+    if (how == change::replace) t.push_back("add" + prefix + timed + " }");
 }
 
 const transaction& setup() {
@@ -309,8 +320,8 @@ public:
         }
         if (v4.empty() && v6.empty()) return lifted;
         transaction t;
-        replace(t, "ban4", v4, false);
-        replace(t, "ban6", v6, false);
+        update(t, "ban4", v4, change::lift);
+        update(t, "ban6", v6, change::lift);
         const outcome r = run(t);
         // With no table (a flushed ruleset) no address is banned either.
         if (!r.ok && !table_gone()) {
@@ -356,14 +367,18 @@ private:
             std::string text;
             bool is_v4 = false;
             if (!element_of(b.address, text, is_v4)) return false;
-            auto& e = (is_v4 ? v4 : v6)[text];
-            e = std::max(e, b.seconds_left);
+            auto& side = is_v4 ? v4 : v6;
+            const auto it = side.find(text);
+            side[text] = it == side.end() ? b.seconds_left : std::max(it->second, b.seconds_left);
         }
         if (v4.empty() && v6.empty()) return true;
-        transaction t;
-        replace(t, "ban4", v4, true);
-        replace(t, "ban6", v6, true);
-        return run_ok(t, "banning " + std::to_string(v4.size() + v6.size()) + " addresses");
+        transaction created, replaced;
+        update(created, "ban4", v4, change::create);
+        update(created, "ban6", v6, change::create);
+        if (run(created).ok) return true;
+        update(replaced, "ban4", v4, change::replace);
+        update(replaced, "ban6", v6, change::replace);
+        return run_ok(replaced, "banning " + std::to_string(v4.size() + v6.size()) + " addresses");
     }
 
     const bool in_process;
