@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -25,10 +25,7 @@
 
 #include "address.h"
 
-extern char** environ;
-
-namespace orvane {
-namespace detail {
+namespace orvane::detail {
 
 namespace {
 
@@ -88,7 +85,8 @@ enum class change {
 // ban's timeout, or none) pays for replacing it.
 void update(transaction& t, const char* set, const elements& e, change how) {
     if (e.empty()) return;
-    std::string bare, timed;
+    std::string bare;
+    std::string timed;
     for (const auto& kv : e) {
         if (!bare.empty()) {
             bare += ", ";
@@ -139,9 +137,11 @@ std::string first_line(const std::string& text) {
 outcome run_process(const std::vector<std::string>& args, int seconds) {
     outcome r;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int out[2], err[2];
+    int out[2];
+    int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         r.error = "cannot make a pipe";
         return r;
@@ -159,7 +159,8 @@ outcome run_process(const std::vector<std::string>& args, int seconds) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawnattr_init(&attr);
-    sigset_t none, all;
+    sigset_t none;
+    sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
@@ -229,7 +230,7 @@ outcome run_sudo(const transaction& t) {
     // with spaces, and so does sudo before matching its rules.
     std::vector<std::string> args = {"sudo", "-n", "nft"};
     for (const auto& cmd : t) {
-        if (args.size() > 3) args.push_back(";");
+        if (args.size() > 3) args.emplace_back(";");
         args.push_back(cmd);
     }
     return run_process(args, command_seconds);
@@ -310,7 +311,8 @@ public:
 
     std::vector<bool> lift(const std::vector<std::string>& batch) override {
         std::vector<bool> lifted(batch.size(), false);
-        elements v4, v6;
+        elements v4;
+        elements v6;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             std::string text;
             bool is_v4 = false;
@@ -332,7 +334,7 @@ public:
     }
 
 private:
-    outcome run(const transaction& t) {
+    outcome run(const transaction& t) const {
 #ifdef SENTREL_HAVE_LIBNFTABLES
         if (in_process) return library::get().run(t);
 #endif
@@ -362,7 +364,8 @@ private:
 
     // One transaction; false, and nothing changed, when any address is refused.
     bool ban_now(const std::vector<ban_request>& batch) {
-        elements v4, v6;
+        elements v4;
+        elements v6;
         for (const auto& b : batch) {
             std::string text;
             bool is_v4 = false;
@@ -372,7 +375,8 @@ private:
             side[text] = it == side.end() ? b.seconds_left : std::max(it->second, b.seconds_left);
         }
         if (v4.empty() && v6.empty()) return true;
-        transaction created, replaced;
+        transaction created;
+        transaction replaced;
         update(created, "ban4", v4, change::create);
         update(created, "ban6", v6, change::create);
         if (run(created).ok) return true;
@@ -404,5 +408,4 @@ std::unique_ptr<firewall> make_nft() {
     return make_nft(::geteuid() == 0 ? nft_path::in_process : nft_path::sudo);
 }
 
-}  // namespace detail
-}  // namespace orvane
+}  // namespace orvane::detail
