@@ -284,15 +284,24 @@ public:
 
     bool ensure(const std::vector<ban_request>& in_force) override {
         if (!stale.load() && chain_in_place()) return true;
-        if (!run_ok(setup(), "setting up table inet sentrel")) return false;
-        bool ok = true;
-        for (std::size_t i = 0; i < in_force.size(); i += max_batch) {
-            const auto end =
-                in_force.begin() + static_cast<std::ptrdiff_t>(std::min(in_force.size(), i + max_batch));
-            ok = ban_now(std::vector<ban_request>(in_force.begin() + static_cast<std::ptrdiff_t>(i), end)) &&
-                 ok;
+        // Cleared first: a ban that meets a flush during the repair sets it again.
+        stale.store(false);
+        if (!run_ok(setup(), "setting up table inet sentrel")) {
+            stale.store(true);
+            return false;
         }
-        stale.store(!ok);
+        bool ok = true;
+        std::vector<ban_request> part;
+        for (std::size_t i = 0; i < in_force.size(); ++i) {
+            if (is_address(in_force[i].address)) part.push_back(in_force[i]);
+            if (part.size() < max_batch && i + 1 < in_force.size()) continue;
+            if (part.empty()) break;
+            const outcome r = ban_now(part);
+            if (!r.ok) report(banning(part), r);
+            ok = r.ok && ok;
+            part.clear();
+        }
+        if (!ok) stale.store(true);
         return ok;
     }
 
@@ -301,12 +310,19 @@ public:
         for (const auto& b : batch) {
             if (!is_address(b.address)) return false;
         }
-        if (ban_now(batch)) return true;
+        outcome r = ban_now(batch);
+        if (r.ok) return true;
+        if (chain_in_place()) {
+            report(banning(batch), r);
+            return false;
+        }
         // Flushed since the last pass: set up again, and have the next
         // ensure() put back the bans that the flush took.
-        if (chain_in_place() || !run_ok(setup(), "setting up table inet sentrel")) return false;
+        if (!run_ok(setup(), "setting up table inet sentrel")) return false;
         stale.store(true);
-        return ban_now(batch);
+        r = ban_now(batch);
+        if (!r.ok) report(banning(batch), r);
+        return r.ok;
     }
 
     std::vector<bool> lift(const std::vector<std::string>& batch) override {
@@ -362,27 +378,36 @@ private:
         return r.ok && r.out.find("table inet sentrel\n") == std::string::npos;
     }
 
-    // One transaction; false, and nothing changed, when any address is refused.
-    bool ban_now(const std::vector<ban_request>& batch) {
+    static std::string banning(const std::vector<ban_request>& batch) {
+        return "banning " + std::to_string(batch.size()) + (batch.size() == 1 ? " address" : " addresses");
+    }
+
+    // One transaction, or two when an element is there already; nothing
+    // changed when it fails. The caller reports a failure.
+    outcome ban_now(const std::vector<ban_request>& batch) const {
         elements v4;
         elements v6;
         for (const auto& b : batch) {
             std::string text;
             bool is_v4 = false;
-            if (!element_of(b.address, text, is_v4)) return false;
+            if (!element_of(b.address, text, is_v4)) {
+                outcome refused;
+                refused.error = "not an address: " + b.address;
+                return refused;
+            }
             auto& side = is_v4 ? v4 : v6;
             const auto it = side.find(text);
             side[text] = it == side.end() ? b.seconds_left : std::max(it->second, b.seconds_left);
         }
-        if (v4.empty() && v6.empty()) return true;
         transaction created;
         transaction replaced;
         update(created, "ban4", v4, change::create);
         update(created, "ban6", v6, change::create);
-        if (run(created).ok) return true;
+        outcome r = run(created);
+        if (r.ok) return r;
         update(replaced, "ban4", v4, change::replace);
         update(replaced, "ban6", v6, change::replace);
-        return run_ok(replaced, "banning " + std::to_string(v4.size() + v6.size()) + " addresses");
+        return run(replaced);
     }
 
     const bool in_process;

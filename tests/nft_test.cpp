@@ -122,6 +122,8 @@ protected:
         extra6 = words(env("SANDBOX_EXTRA6"));
         ASSERT_GE(extra4.size(), 4u);
         ASSERT_GE(extra6.size(), 4u);
+        // Just after the sandbox starts, IPv6 may not reach the server yet.
+        for (int i = 0; i < 20 && !(connects(client4) && connects(client6)); ++i) ::usleep(500000);
         fw = orvane::detail::make_nft(GetParam());
         ASSERT_TRUE(fw->ensure({}));
     }
@@ -351,7 +353,10 @@ TEST_P(nft, ensure_repairs_a_flushed_ruleset) {
     EXPECT_TRUE(reach[3]);
 
     ASSERT_EQ(std::system("nft flush ruleset"), 0);
-    ASSERT_TRUE(fw->ensure(listed));
+    // A text that is no address can never be in force: the rest still is.
+    auto with_junk = listed;
+    with_junk.insert(with_junk.begin() + 1, {"not an address", 600});
+    ASSERT_TRUE(fw->ensure(with_junk));
     EXPECT_TRUE(in_set("ban4", client4));
     EXPECT_TRUE(in_set("ban6", client6));
     EXPECT_TRUE(in_set("ban4", extra4[0]));
