@@ -44,5 +44,10 @@ public:
 // ufw: "deny from ADDRESS to any" rules, one command per address.
 std::unique_ptr<firewall> make_ufw();
 
+// nftables: its own table "inet sentrel", two sets of banned addresses whose
+// elements time out by themselves. In-process through libnftables as root,
+// else through `sudo nft`.
+std::unique_ptr<firewall> make_nft();
+
 }  // namespace detail
 }  // namespace orvane
