@@ -30,8 +30,15 @@ namespace {
 
 using rows = std::vector<std::vector<std::string>>;
 
+constexpr const char* usage_text =
+    "usage: sentrel list STORE\n"
+    "       sentrel check STORE...\n"
+    "list: each ban of the store with its age. check: the store against the\n"
+    "firewall (sudo ufw status); exit 0 when they agree, 1 when they do not,\n"
+    "2 when it cannot tell. Reads only; changes nothing.\n";
+
 int usage() {
-    std::cerr << "usage: sentrel list STORE\n       sentrel check STORE...\n";
+    std::cerr << usage_text;
     return 2;
 }
 
@@ -208,6 +215,10 @@ int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
         const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+            std::cout << usage_text;
+            return 0;
+        }
         if (args.size() == 2 && args[0] == "list") return list(args[1], terminal);
         if (args.size() >= 2 && args[0] == "check") return check({args.begin() + 1, args.end()}, terminal);
         return usage();

@@ -165,6 +165,17 @@ TEST_F(cli, a_missing_store_or_a_wrong_call_cannot_tell) {
     EXPECT_TRUE(fake_firewall::calls().empty());
 }
 
+// Asking for help reads nothing and runs nothing.
+TEST_F(cli, help_prints_the_usage_and_runs_nothing) {
+    for (const char* args : {"--help", "-h"}) {
+        SCOPED_TRACE(args);
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("usage: sentrel list STORE\n", 0), 0u) << r.out;
+    }
+    EXPECT_TRUE(fake_firewall::calls().empty());
+}
+
 // Every store given counts: a rule that one of them lists is no drift.
 TEST_F(cli, check_takes_several_stores) {
     write_file(store, "10.0.0.1-100\n");
