@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -153,14 +154,28 @@ TEST_F(worker, destruction_returns_within_about_a_second_and_a_pass) {
     { sentrel r(1, 30, 3, store); }
     EXPECT_LE(std::time(nullptr) - start, 20);  // a whole minute's sleep would be 60
 
-    fake_firewall::delay(20);  // the pass lifts a ban through a slow command
+    // A stop during a lift waits for its command, then for no more sleep.
+    fake_firewall::hold(true);
     write_file(store, store_line("192.0.2.1", 100));
     auto r = std::make_unique<sentrel>(1, 30, 3, store);
-    ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw delete") == 1; }, 1200));
-    const std::time_t stop = std::time(nullptr);
-    r.reset();  // the worker ends once the running command has returned
-    // 20 s of the command and scheduling margins; another minute's sleep would be 80.
-    EXPECT_LE(std::time(nullptr) - stop, 50);
+    const bool lifting = wait_until([] { return fake_firewall::count("ufw delete") == 1; }, 1200);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        r.reset();
+        stopped = true;
+    });
+    ::sleep(30);
+    EXPECT_FALSE(stopped);  // still waiting for the command
+    const std::time_t release = std::time(nullptr);
+    fake_firewall::hold(false);
+    const bool ended = wait_until([&] { return stopped.load(); }, 1200);
+    const std::time_t end = std::time(nullptr);
+    stopper.join();
+    ASSERT_TRUE(lifting);
+    ASSERT_TRUE(ended);
+    // The rest of the command (a few processes) and scheduling margins;
+    // another minute's sleep would be 60 more.
+    EXPECT_LE(end - release, 50);
     EXPECT_EQ(read_file(store), "");
 }
 
