@@ -5,8 +5,8 @@
 set -eu
 demo=$1 fake=$2 faketime=$3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-mkdir "$work/bin" "$work/fw" "$work/run"
+trap 'umount "$work/ro" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+mkdir "$work/bin" "$work/fw" "$work/run" "$work/ro"
 cp "$fake" "$work/bin/sudo"
 failures=0
 check() { # what, expected, actual
@@ -15,12 +15,15 @@ check() { # what, expected, actual
         failures=$((failures + 1))
     fi
 }
-run_demo() { # [ARG...]
+run_demo_in() { # DIRECTORY [ARG...]: the demo, run there
+    local dir=$1
+    shift
     rm -f "$work/fw/log"
     status=0
-    (cd "$work/run" && PATH="$work/bin:$PATH" SENTREL_FAKE_DIR="$work/fw" LD_PRELOAD="$faketime" \
+    (cd "$dir" && PATH="$work/bin:$PATH" SENTREL_FAKE_DIR="$work/fw" LD_PRELOAD="$faketime" \
         FAKETIME="+0 x300" "$demo" "$@" >"$work/out" 2>"$work/err") || status=$?
 }
+run_demo() { run_demo_in "$work/run" "$@"; }
 nl='
 '
 
@@ -62,6 +65,21 @@ for args in --help -h --fast "--help extra"; do
     check "$args: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
     check "$args: no store" "no" "$([ -e "$work/run/sentrel.db" ] && echo yes || echo no)"
 done
+
+# A directory that cannot be written, by root either: a read-only bind mount
+# (tests/launch gives the test a mount namespace of its own). The rule goes
+# in but the store cannot be written (0); the address is listed all the same
+# (1), and the worker lifts the rule.
+if mount --bind "$work/ro" "$work/ro" && mount -o remount,bind,ro "$work/ro"; then
+    run_demo_in "$work/ro"
+    check "unwritable: status" 0 "$status"
+    check "unwritable: output" "0${nl}1" "$(cat "$work/out")"
+    check "unwritable: commands" "ufw insert 1 deny from 10.86.0.2 to any${nl}ufw delete deny from 10.86.0.2 to any" \
+        "$(cat "$work/fw/log")"
+    check "unwritable: nothing written" "" "$(ls -A "$work/ro")"
+else
+    check "unwritable: a read-only directory (run through tests/launch)" yes no
+fi
 
 [ "$failures" -eq 0 ] && echo "demo: all checks passed"
 exit "$failures"

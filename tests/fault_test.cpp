@@ -333,7 +333,7 @@ TEST_P(failing_commands, change_nothing_and_print_nothing) {
     path.restore();
     fake_firewall::reset();
     EXPECT_TRUE(r->ban("192.0.2.1"));
-    EXPECT_TRUE(wait_until([&] { return !r->is_banned("192.0.2.9"); }, 300));
+    EXPECT_TRUE(wait_until([&] { return !r->is_banned("192.0.2.9"); }, 1200));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,7 +412,7 @@ TEST_F(faults, no_descriptor_for_the_pipe_fails_each_command_with_one_line) {
     r.fail("192.0.2.2");
     r.fail("192.0.2.2");  // the limit: the ban fails, the record goes
     const bool lifted = orvane::detail::ufw_delete("192.0.2.9");
-    ::sleep(150);  // the worker's lifts fail the same way
+    ::sleep(400);  // the worker's lifts fail the same way, two passes at the least
     const bool still_banned = r.is_banned("192.0.2.9");
     fds.release();
     const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -430,7 +430,7 @@ TEST_F(faults, no_descriptor_for_the_pipe_fails_each_command_with_one_line) {
     EXPECT_GE(count, 5);  // ban, fail's ban, the unban, and two passes
 
     EXPECT_TRUE(r.ban("192.0.2.1"));
-    EXPECT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.9"); }, 300));
+    EXPECT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.9"); }, 1200));
 }
 
 // --- hostile store lines ---
@@ -445,7 +445,7 @@ TEST_F(faults, crafted_store_lines_never_reach_the_shell) {
                                 store_line("192.0.2.1", 100);
     write_file(store, crafted);
     sentrel r(1, long_time, 3, store);
-    ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1"); }, 300));
+    ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1"); }, 1200));
     EXPECT_EQ(fake_firewall::calls(), std::vector<std::string>{"ufw delete deny from 192.0.2.1 to any"});
     EXPECT_FALSE(file_exists(marker));
     EXPECT_TRUE(r.is_banned("1.2.3.4;id"));

@@ -154,12 +154,12 @@ TEST_P(index_after_lifts, drop_every_entry_of_the_address) {
     sentrel r(long_time, long_time, 3, store);
     {
         SCOPED_TRACE("deletes refused");
-        ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw delete") >= 2; }, 600));
+        ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw delete") >= 2; }, 1200));
         expect_agreement(r);
     }
     if (store_breaks) break_store();
     fake_firewall::reset();
-    ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1") && !r.is_banned("192.0.2.3"); }, 600));
+    ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1") && !r.is_banned("192.0.2.3"); }, 1200));
     EXPECT_EQ(fake_firewall::count("ufw delete deny from 192.0.2.1 to any"), 1);
     mend_store();
     list.erase(std::remove_if(list.begin(), list.end(),

@@ -7,14 +7,17 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -90,19 +93,41 @@ TEST_F(registry, white_listed_addresses_are_never_banned) {
     EXPECT_FALSE(file_exists(store));
 }
 
+// Whether thread `tid` sleeps on a futex that lies inside `object`: one of
+// its mutexes (a contended std::mutex sleeps on its own address).
+bool sleeps_on_a_lock_of(pid_t tid, const void* object, std::size_t size) {
+    std::istringstream in(read_file("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+    long number = -1;
+    std::string first_arg;
+    if (!(in >> number >> first_arg) || number != SYS_futex) return false;
+    const auto at = std::stoull(first_arg, nullptr, 16);
+    const auto begin = reinterpret_cast<std::uintptr_t>(object);
+    return at >= begin && at < begin + size;
+}
+
 // A ban that waits for another ban's command is still refused if its address
 // is white-listed meanwhile: only a command already running may land.
 TEST_F(registry, listing_an_address_refuses_the_ban_still_waiting_for_its_turn) {
-    fake_firewall::delay(60);
+    fake_firewall::hold(true);
     auto r = make();
     std::thread running([&] { EXPECT_TRUE(r->ban("192.0.2.1")); });
-    ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw insert") == 1; }, 1200));
+    const bool started = wait_until([] { return fake_firewall::count("ufw insert") == 1; }, 1200);
+    std::atomic<pid_t> tid{0};
     bool waiting_result = true;
-    std::thread waiting([&] { waiting_result = r->ban("192.0.2.2"); });
-    ::sleep(10);  // past its white-list check, waiting for the running command
+    std::thread waiting([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        waiting_result = r->ban("192.0.2.2");
+    });
+    // The running ban holds the registry's change lock, and no one holds its
+    // white-list lock: a sleep on a registry lock comes after the first check.
+    const bool blocked =
+        started && wait_until([&] { return tid != 0 && sleeps_on_a_lock_of(tid, r.get(), sizeof *r); }, 1200);
     r->add_white_list("192.0.2.2");
+    fake_firewall::hold(false);
     running.join();
     waiting.join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(blocked) << "the second ban never waited for the first";
     EXPECT_FALSE(waiting_result);
     EXPECT_FALSE(r->is_banned("192.0.2.2"));
     EXPECT_EQ(fake_firewall::count("ufw insert 1 deny from 192.0.2.2 "), 0);
@@ -547,7 +572,7 @@ TEST_F(registry, the_host_wide_lock_holds_commands_back) {
 }
 
 TEST_F(registry, lookups_never_wait_for_a_running_command) {
-    fake_firewall::delay(60);
+    fake_firewall::hold(true);  // until the lookups are done, however slow the machine
     auto r = make();
     std::atomic<bool> done{false};
     std::thread t([&] {
@@ -559,6 +584,7 @@ TEST_F(registry, lookups_never_wait_for_a_running_command) {
     r->add_white_list("192.0.2.2");
     EXPECT_TRUE(r->is_in_white_list("192.0.2.2"));
     EXPECT_FALSE(done);  // the command was still running all along
+    fake_firewall::hold(false);
     t.join();
 }
 

@@ -77,6 +77,10 @@ void fake_firewall::answer(const std::string& verb, const std::string& text) {
     write_file(dir() + "/reply." + verb, text);
 }
 
+void fake_firewall::answer(const std::string& verb, const std::string& ip, const std::string& text) {
+    write_file(dir() + "/reply." + verb + "." + ip, text);
+}
+
 void fake_firewall::stderr_text(const std::string& text) {
     write_file(dir() + "/stderr", text);
 }
@@ -87,6 +91,14 @@ void fake_firewall::exit_status(int status) {
 
 void fake_firewall::delay(double seconds) {
     write_file(dir() + "/delay", std::to_string(seconds));
+}
+
+void fake_firewall::hold(bool on) {
+    if (on) {
+        write_file(dir() + "/hold", "");
+    } else {
+        ::unlink((dir() + "/hold").c_str());
+    }
 }
 
 std::vector<std::string> fake_firewall::calls() {

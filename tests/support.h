@@ -19,9 +19,13 @@ long line_count(const std::string& text);
 struct fake_firewall {
     // What `sudo ufw VERB ...` prints ("insert", "prepend" or "delete").
     static void answer(const std::string& verb, const std::string& text);
+    // The same for the rule of one address only.
+    static void answer(const std::string& verb, const std::string& ip, const std::string& text);
     static void stderr_text(const std::string& text);
     static void exit_status(int status);
     static void delay(double seconds);
+    // While held, every call waits (logged already) until released.
+    static void hold(bool on);
     // The calls so far, one "ufw insert 1 deny from ... to any" line each.
     static std::vector<std::string> calls();
     static int count(const std::string& prefix);
