@@ -38,5 +38,10 @@ std::string format_store(const std::vector<_ban>& bans);
 // untouched, when any step fails.
 bool replace_store(const std::string& path, const std::string& content);
 
+// Appends `content` to the existing file at `path` (never a symlink) and
+// syncs it, so a ban costs its own lines whatever the store's length. A write
+// that fails halfway is cut back off. False when any step fails.
+bool append_store(const std::string& path, const std::string& content);
+
 }  // namespace detail
 }  // namespace orvane
