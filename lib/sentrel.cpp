@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -322,15 +323,27 @@ void sentrel::load_db() {
     // Room for the lines of a typical store, so the list is not copied as it
     // grows: an IPv4 line is at least 19 bytes with a current time.
     struct stat st;
-    if (::stat(db_path.c_str(), &st) == 0 && st.st_size > 0) {
-        bans.reserve(static_cast<std::size_t>(st.st_size) / 19 + 1);
-    }
+    const std::uintmax_t size =
+        ::stat(db_path.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    if (size > 0) bans.reserve(static_cast<std::size_t>(size / 19 + 1));
     detail::read_store(in, [this](std::string&& address, std::int64_t at) {
         bans.push_back(_ban{std::move(address), at});
     });
     // Indexed once the count is known: one table, no rehash while loading.
     banned.reserve(bans.size());
     for (const auto& b : bans) ++banned[b.address];
+    // Appends go after the last line feed: a store not written as the list
+    // would be (no final line feed, lines read loosely) is rewritten first.
+    std::uintmax_t formatted = 0;
+    char digits[24];
+    for (const auto& b : bans) {
+        const auto end = std::to_chars(digits, digits + sizeof digits, b.banned_at).ptr;
+        formatted += b.address.size() + 2 + static_cast<std::uintmax_t>(end - digits);
+    }
+    char last = '\n';
+    in.clear();
+    if (formatted != 0 && in.seekg(-1, std::ios::end)) in.get(last);
+    store_behind = formatted != size || last != '\n';
 }
 
 void sentrel::work() {

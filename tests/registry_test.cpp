@@ -275,8 +275,8 @@ TEST_F(registry, no_pipe_prints_the_error_line_and_then_recovers) {
 }
 
 // The insert outlives a caller that is killed while it runs, so the store must
-// name the address before the rule can exist; the entry's own time comes after
-// the command. A refused insert puts the store back byte for byte.
+// name the address before the rule can exist: one appended line, whose time
+// the entry keeps. A refused insert puts the store back byte for byte.
 TEST_F(registry, the_store_names_an_address_before_its_rule_can_exist) {
     const std::string old = store_line("192.0.2.1", 1000) + store_line("fd00::1", 1001);
     write_file(store, old);
@@ -290,9 +290,9 @@ TEST_F(registry, the_store_names_an_address_before_its_rule_can_exist) {
     EXPECT_FALSE(r->is_banned("192.0.2.2"));  // not before the firewall has answered
     t.join();
     const std::string after = read_file(store);
-    EXPECT_EQ(line_count(after), 3);
-    EXPECT_GE(std::stoll(after.substr(old.size() + 10)), std::stoll(ahead.substr(old.size() + 10)) + 50);
+    EXPECT_EQ(after, ahead);
 
+    // A refusal rewrites the store from the list: the entry's time is the line's.
     fake_firewall::delay(0);
     for (const char* refusal : {"ERROR: Bad source address\n", "Skipping inserting existing rule\n"}) {
         fake_firewall::answer("insert", refusal);
