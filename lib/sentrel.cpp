@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "address.h"
@@ -115,6 +116,7 @@ bool sentrel::ban(const std::string& ip) {
     std::vector<ban_ticket*> batch;
     try {
         while (!mine.done) {
+            gather(lock);
             batch = next_batch();
             lock.unlock();
             run_batch(batch);
@@ -137,6 +139,22 @@ bool sentrel::ban(const std::string& ip) {
     lock.unlock();
     token_free.notify_all();
     return mine.result;
+}
+
+void sentrel::gather(std::unique_lock<std::mutex>& lock) {
+    // Callers that the last batch released come back at about the same time:
+    // let them join until a few yields in a row bring no one (microseconds,
+    // against a command's milliseconds), so that one of them does not run a
+    // command alone just before the rest arrive.
+    constexpr int patience = 16;
+    const std::size_t limit = std::max<std::size_t>(1, fw->batch_limit());
+    for (int idle = 0; idle < patience && waiting.size() < limit;) {
+        const std::size_t before = waiting.size();
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        idle = waiting.size() > before ? 0 : idle + 1;
+    }
 }
 
 std::vector<sentrel::ban_ticket*> sentrel::next_batch() {

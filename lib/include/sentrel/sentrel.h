@@ -165,6 +165,8 @@ private:
     // changes `bans`. The worker asks for it ahead of waiting bans.
     void take_token();
     void give_token();
+    // Under queue_lock (given up meanwhile): waits while callers keep arriving.
+    void gather(std::unique_lock<std::mutex>& lock);
     // Under queue_lock: the oldest waiting tickets, as many as one command takes.
     std::vector<ban_ticket*> next_batch();
     // With the token: answers each ticket (results only; the caller marks them done).
