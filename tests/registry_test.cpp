@@ -344,6 +344,33 @@ TEST_F(registry, a_failed_rewrite_keeps_the_previous_store) {
     EXPECT_EQ(sentrel(long_time, long_time, 3, store).is_banned("198.51.100.1"), true);
 }
 
+// An append that stops halfway (here at the file size limit) is cut back off:
+// a torn line would load as an address of its own. The list catches up whole.
+TEST_F(registry, a_torn_append_is_cut_back_off) {
+    std::string old;
+    for (int i = 1; i <= 6; ++i) old += store_line("192.0.2." + std::to_string(i), 1000);
+    ASSERT_EQ(old.size(), 90u);
+    write_file(store, old);
+    auto r = make();
+
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 100;  // room for ten bytes of the new line
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool banned = r->ban("198.51.100.1");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_FALSE(banned);
+    EXPECT_TRUE(r->is_banned("198.51.100.1"));
+    EXPECT_EQ(read_file(store), old);
+    ASSERT_TRUE(r->ban("198.51.100.2"));
+    const std::string now = read_file(store);
+    EXPECT_EQ(now.rfind(old + "198.51.100.1-", 0), 0u) << now;
+    EXPECT_EQ(line_count(now), 8);
+}
+
 TEST_F(registry, a_symlinked_store_keeps_its_link_and_mode) {
     write_file(dir.path("real.db"), "");
     ASSERT_EQ(::chmod(dir.path("real.db").c_str(), 0640), 0);
