@@ -196,20 +196,15 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
         // Written ahead: the command outlives a killed caller, so the store
         // names the addresses before the rules can exist, and a later registry
         // lifts them. A store that cannot be written does not stop the ban: a
-        // ban in force matters more than its record.
-        bool existed = false, ahead = false;
-        {
-            std::lock_guard<std::mutex> guard(ban_lock);
-            struct stat st;
-            existed = ::lstat(db_path.c_str(), &st) == 0;
-            ahead = write_ahead(fresh, existed);
-        }
+        // ban in force matters more than its record. No lock for the store:
+        // only the token's holder writes it or changes the list.
+        struct stat st;
+        const bool existed = ::lstat(db_path.c_str(), &st) == 0;
+        const bool ahead = write_ahead(fresh, existed);
         std::vector<detail::ban_request> requests;
         requests.reserve(fresh.size());
         for (const auto& b : fresh) requests.push_back(detail::ban_request{b.address, ban_duration});
-        const bool in_force = fw->ban(requests);
-        std::lock_guard<std::mutex> guard(ban_lock);
-        if (!in_force) {
+        if (!fw->ban(requests)) {
             // Back to what it held: the list never had these addresses.
             if (ahead && !existed && bans.empty()) {
                 ::unlink(db_path.c_str());
@@ -217,6 +212,7 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
                 store_behind = !update_db();
             }
         } else {
+            std::lock_guard<std::mutex> guard(ban_lock);
             for (const auto& b : fresh) {
                 append_ban(b.address, b.banned_at);
                 answer[b.address] = ahead;
@@ -244,6 +240,8 @@ void sentrel::lift(const std::vector<std::string>& ips) {
         if (lifted[i]) gone.emplace(ips[i], true);
     }
     if (gone.empty()) return;  // a lift refused keeps the entry for the next pass
+    // Rewritten under ban_lock: a lookup that no longer finds the address
+    // finds the store without it too.
     std::lock_guard<std::mutex> guard(ban_lock);
     // Duplicates loaded from a store stand for the same one rule, now gone.
     bans.erase(

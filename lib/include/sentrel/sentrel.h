@@ -128,7 +128,8 @@ public:
     void add_white_list(const std::vector<std::string>& ips);
 
     // True when `ip` is listed as banned. Thread-safe; constant time; never
-    // waits for a firewall command, only for a store write in progress.
+    // waits for a firewall command, nor for a ban's store write (only for the
+    // rewrite that follows a lift).
     bool is_banned(const std::string& ip);
 
     // True when `ip` is on the white list. Thread-safe; linear in the list's
@@ -175,10 +176,10 @@ private:
     // address lifted and rewrites the store.
     void lift(const std::vector<std::string>& ips);
 
-    // Rewrites the store file from `bans`, atomically. Needs `ban_lock` held.
+    // Rewrites the store file from `bans`, atomically. Needs the token.
     bool update_db();
     // Makes the store name `entries`, about to be banned, besides the list: one
-    // append, or a whole rewrite when the store lags. Needs `ban_lock`.
+    // append, or a whole rewrite when the store lags. Needs the token.
     bool write_ahead(const std::vector<_ban>& entries, bool existed);
     // Fills `bans` from the store file; only the constructor calls it.
     void load_db();
@@ -197,8 +198,9 @@ private:
     // command runs under any of them. Commands run with the token (taken under
     // queue_lock, then held without it), which holds the host-wide firewall lock
     // (host_lock.h) inside each command. `bans` and `banned` change only with
-    // the token held and ban_lock.
-    std::mutex ban_lock;                 // bans, banned, store_behind, the store file
+    // the token held and ban_lock; the store file and store_behind belong to
+    // the token's holder, so lookups wait for no write but a lift's rewrite.
+    std::mutex ban_lock;                 // bans, banned
     std::mutex fail_lock;                // failures, failure_age
     std::mutex white_lock;               // white_list
     std::mutex queue_lock;               // waiting, leading, lift_waiting, tickets' done and result
