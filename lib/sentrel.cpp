@@ -372,17 +372,15 @@ void sentrel::work() {
 }
 
 void sentrel::ensure_firewall() {
-    // With the token: the list cannot change meanwhile, and the firewall's
-    // repair does not interleave with a batch.
+    // With the token: the list cannot change meanwhile (so it is read without
+    // ban_lock, and lookups go on), and the repair does not interleave with a
+    // batch.
     take_token();
     try {
         std::vector<detail::ban_request> in_force;
-        {
-            std::lock_guard<std::mutex> guard(ban_lock);
-            in_force.reserve(bans.size());
-            for (const auto& b : bans)
-                in_force.push_back(detail::ban_request{b.address, seconds_left(b.banned_at)});
-        }
+        in_force.reserve(bans.size());
+        for (const auto& b : bans)
+            in_force.push_back(detail::ban_request{b.address, seconds_left(b.banned_at)});
         fw->ensure(in_force);
     } catch (...) {
         give_token();
