@@ -31,6 +31,11 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(SENTREL_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
+# A static library leaves libnftables for its consumer to link.
+set(SENTREL_PC_STATIC_LIBS "")
+if(NOT BUILD_SHARED_LIBS AND SENTREL_PC_NFTABLES)
+  set(SENTREL_PC_STATIC_LIBS " ${SENTREL_PC_NFTABLES}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrel.pc.in ${PROJECT_BINARY_DIR}/sentrel.pc.in @ONLY)
 install(CODE "
   set(SENTREL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")

@@ -46,7 +46,9 @@ public:
 // ufw: "deny from ADDRESS to any" rules, one command per address.
 std::unique_ptr<firewall> make_ufw();
 
-// nftables: a set of banned addresses, many per command.
+// nftables: its own table "inet sentrel", two sets of banned addresses whose
+// elements time out by themselves. In-process through libnftables as root,
+// else through `sudo nft`.
 std::unique_ptr<firewall> make_nft();
 
 // A registry over any firewall: what the tests and benchmarks drive with a

@@ -49,3 +49,30 @@ foreach(_entry IN LISTS _firewall_tests)
     LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
     FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
 endforeach()
+
+# The nftables firewall, through both of its paths in each test (and the
+# sudoers rule as the user nobody). ufw stays in place in the sandbox: the
+# bans must drop packets before its chains accept them.
+add_executable(nft_test nft_test.cpp)
+target_link_libraries(nft_test PRIVATE sentrel_internal GTest::gtest_main sentrel_warnings)
+target_compile_definitions(nft_test PRIVATE SENTREL_NFT_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel-nft.sudoers")
+
+# name | test filter
+set(_nft_tests
+  "both_families|paths/nft.bans_of_both_families_drop_their_packets_only/*"
+  "open_connection|paths/nft.a_ban_cuts_a_connection_already_open/*"
+  "expiry|paths/nft.the_kernel_ends_a_ban_by_its_timeout/*"
+  "batch|paths/nft.one_call_bans_a_full_batch/*"
+  "lifts|paths/nft.a_batch_of_lifts_with_some_missing_lifts_the_rest/*"
+  "flush|paths/nft.ensure_repairs_a_flushed_ruleset/*"
+  "sudoers|nft_sudoers.*")
+foreach(_entry IN LISTS _nft_tests)
+  string(REPLACE "|" ";" _fields "${_entry}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _filter)
+  add_test(NAME firewall.nft_${_name}
+           COMMAND ${_sandbox} --rules typical -- $<TARGET_FILE:nft_test> --gtest_filter=${_filter})
+  set_tests_properties(firewall.nft_${_name} PROPERTIES
+    LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
+endforeach()
