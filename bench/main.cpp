@@ -15,8 +15,9 @@
 namespace {
 
 struct figure {
-    double ns = 0;    // real time per iteration
-    double rate = 0;  // items per second over all threads, when counted
+    double ns = 0;     // real time per iteration
+    double rate = 0;   // items per second over all threads, when counted
+    double bytes = 0;  // heap bytes per record, when counted
 };
 
 // Keeps each benchmark's figure, the median when repetitions are asked for.
@@ -39,6 +40,8 @@ public:
             f.ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             const auto items = run.counters.find("items_per_second");
             if (items != run.counters.end()) f.rate = items->second.value;
+            const auto bytes = run.counters.find("bytes_per_record");
+            if (bytes != run.counters.end()) f.bytes = bytes->second.value;
             figures[key] = f;
         }
     }
@@ -78,7 +81,15 @@ void print_table(const std::map<std::string, figure>& f) {
         {"construct growth 10k -> 100k", "construct/100000", "construct/10000", 12},
         {"read growth 10k -> 100k", "read_lines/100000", "read_lines/10000", 0},
         {"ban, 0 bans", "ban/0", "bare_command", 1.2},
+        {"ban, 1k bans", "ban/1000", "bare_command", 0},
         {"ban, 10k bans", "ban/10000", "bare_command", 1.5},
+        {"ban, 100k bans", "ban/100000", "bare_command", 0},
+        {"ban growth 0 -> 100k", "ban/100000", "ban/0", 1.5},
+        {"ban in-process, 0 bans", "ban_in_process/0", "append_line", 0},
+        {"ban in-process, 1k bans", "ban_in_process/1000", "append_line", 0},
+        {"ban in-process, 10k bans", "ban_in_process/10000", "append_line", 0},
+        {"ban in-process, 100k bans", "ban_in_process/100000", "append_line", 0},
+        {"in-process growth 0 -> 100k", "ban_in_process/100000", "ban_in_process/0", 1.5},
         {"store rewrite, 0 bans", "rewrite/0", "plain_write/0", 0},
         {"store rewrite, 10k bans", "rewrite/10000", "plain_write/10000", 0},
         {"store rewrite, 100k bans", "rewrite/100000", "plain_write/100000", 0},
@@ -98,6 +109,11 @@ void print_table(const std::map<std::string, figure>& f) {
             std::printf("  (%.2f vs %.2f M calls/s)", lib->second.rate / 1e6, base->second.rate / 1e6);
         }
         std::printf("\n");
+    }
+    for (const char* name : {"failure_records/v4", "failure_records/v6"}) {
+        const auto rec = f.find(name);
+        if (rec != f.end())
+            std::printf("%-30s %9.0f bytes of heap per failure record\n", name, rec->second.bytes);
     }
 }
 

@@ -1,6 +1,9 @@
 // Each benchmark runs beside a baseline that does the bare minimum of the same
 // job, so the figure that counts is the ratio of the two (see main.cpp).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "firewall.h"
 #include "sentrel/sentrel.h"
 #include "store.h"
 #include "support.h"
@@ -169,6 +173,81 @@ void ban(benchmark::State& state, std::size_t n) {
     destroy_retired();
 }
 
+// --- ban over a firewall that costs nothing: the registry and its store alone ---
+
+class null_firewall final : public orvane::detail::firewall {
+public:
+    std::size_t batch_limit() const override { return 1; }
+    bool ensure(const std::vector<orvane::detail::ban_request>&) override { return true; }
+    bool ban(const std::vector<orvane::detail::ban_request>&) override { return true; }
+    std::vector<bool> lift(const std::vector<std::string>& batch) override {
+        return std::vector<bool>(batch.size(), true);
+    }
+};
+
+void ban_in_process(benchmark::State& state, std::size_t n) {
+    constexpr int batch = 200;
+    std::unique_ptr<sentrel> r;
+    int used = batch;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (used == batch) {
+            state.PauseTiming();
+            if (r) retire(std::move(r));
+            r = orvane::detail::registry_access::make(long_time, long_time, 3, write_store(n, "ban-in.db"),
+                                                      std::make_unique<null_firewall>());
+            used = 0;
+            state.ResumeTiming();
+        }
+        if (!r->ban(absent_address(next++))) state.SkipWithError("ban failed");
+        ++used;
+    }
+    if (r) retire(std::move(r));
+    destroy_retired();
+}
+
+// The least a recorded ban can do: append its line and sync it.
+void append_line(benchmark::State& state) {
+    const std::string path = write_store(0, "append.db");
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::string line = absent_address(next++) + "-1700000000\n";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+            ::fsync(fd) != 0) {
+            state.SkipWithError("append");
+        }
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+// --- the heap that failure records take, at their maximum ---
+
+void failure_records(benchmark::State& state, bool v6) {
+    constexpr std::size_t n = sentrel::max_failure_records;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i) {
+        keys.push_back(v6 ? "2001:db8:" + std::to_string(i / 65536) + "::" + std::to_string(i % 65536)
+                          : address(i));
+    }
+    double bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto r = orvane::detail::registry_access::make(
+            long_time, long_time, 0xffffffffu, scratch("records.db"), std::make_unique<null_firewall>());
+        const auto before = mallinfo2().uordblks;
+        state.ResumeTiming();
+        for (const auto& k : keys) r->fail(k);
+        state.PauseTiming();
+        bytes = static_cast<double>(mallinfo2().uordblks - before) / n;
+        retire(std::move(r));
+        state.ResumeTiming();
+    }
+    destroy_retired();
+    state.counters["bytes_per_record"] = bytes;
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
 void bare_command(benchmark::State& state) {
     std::size_t next = 0;
     for (auto _ : state) {
@@ -235,10 +314,19 @@ const bool registered = [] {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-    for (std::size_t n : {0, 10000}) {
+    for (std::size_t n : {0, 1000, 10000, 100000}) {
         RegisterBenchmark(("ban/" + std::to_string(n)).c_str(), ban, n)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
+        RegisterBenchmark(("ban_in_process/" + std::to_string(n)).c_str(), ban_in_process, n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
+    RegisterBenchmark("append_line", append_line)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    for (bool v6 : {false, true}) {
+        RegisterBenchmark(v6 ? "failure_records/v6" : "failure_records/v4", failure_records, v6)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
     }
     RegisterBenchmark("bare_command", bare_command)->Unit(benchmark::kMicrosecond)->UseRealTime();
     for (std::size_t n : {0, 10000, 100000}) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sentrel/sentrel.h"
+
 namespace orvane {
 namespace detail {
 
@@ -48,6 +50,13 @@ std::unique_ptr<firewall> make_ufw();
 // elements time out by themselves. In-process through libnftables as root,
 // else through `sudo nft`.
 std::unique_ptr<firewall> make_nft();
+
+// A registry over any firewall: what the tests and benchmarks drive with a
+// firewall of their own. Takes the arguments of sentrel's constructor.
+struct registry_access {
+    static std::unique_ptr<sentrel> make(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
+                                         const std::string& db_path, std::unique_ptr<firewall> fw);
+};
 
 }  // namespace detail
 }  // namespace orvane

@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "address.h"
+#include "firewall.h"
 #include "history.h"
 #include "host_lock.h"
 #include "store.h"
@@ -27,7 +33,6 @@ bool reached(std::int64_t since, std::int64_t limit) {
            static_cast<double>(limit);
 }
 
-// Runs one firewall command and measures it.
 template <typename Command>
 bool timed(Command&& command, std::chrono::microseconds& took) {
     const auto start = std::chrono::steady_clock::now();
@@ -50,19 +55,28 @@ void sleep_if(const unsigned& seconds, const std::atomic<bool>& keep_going) {
 
 sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
                  const std::string& db_path)
-    : sentrel(ban_minutes, fail_minutes, fail_limit, db_path, options{}) {}
+    : sentrel(ban_minutes, fail_minutes, fail_limit, db_path, options{}, detail::make_ufw()) {}
 
 sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
                  const std::string& db_path, const options& opts)
+    : sentrel(ban_minutes, fail_minutes, fail_limit, db_path, opts,
+              opts.backend == firewall::nft ? detail::make_nft() : detail::make_ufw()) {}
+
+sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
+                 const std::string& db_path, const options& opts, std::unique_ptr<detail::firewall> fw)
     // In 64 bits: in 32, 71,582,789 minutes would wrap to a ban of seconds.
     : ban_duration(static_cast<std::int64_t>(ban_minutes) * 60),
       fail_window(static_cast<std::int64_t>(fail_minutes) * 60),
       fail_limit(fail_limit),
       db_path(db_path),
       opts(opts),
+      fw(std::move(fw)),
       running(true) {
     if (opts.ipv6_prefix == 0 || opts.ipv6_prefix > 128) {
         throw std::invalid_argument("sentrel: ipv6_prefix must be 1 to 128");
+    }
+    if (opts.ipv6_prefix < 128 && opts.backend == firewall::nft) {
+        throw std::invalid_argument("sentrel: ipv6_prefix below 128 needs the ufw firewall");
     }
     store = std::make_unique<detail::store_file>(db_path);
     detail::host_lock::prepare();
@@ -74,7 +88,15 @@ sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, cons
     }
     load_db();
     restore_lengths();
+    ensure_firewall();
     worker = std::async(std::launch::async, &sentrel::work, this);
+}
+
+std::unique_ptr<sentrel> detail::registry_access::make(unsigned ban_minutes, unsigned fail_minutes,
+                                                       unsigned fail_limit, const std::string& db_path,
+                                                       std::unique_ptr<firewall> fw) {
+    return std::unique_ptr<sentrel>(
+        new sentrel(ban_minutes, fail_minutes, fail_limit, db_path, sentrel::options{}, std::move(fw)));
 }
 
 sentrel::~sentrel() {
@@ -90,81 +112,218 @@ bool sentrel::ufw_unban(const std::string& ip) {
     return detail::ufw_delete(ip);
 }
 
-bool sentrel::ban(const std::string& ip) {
-    event_list events;
-    const bool banned_now = ban_entry(ip, event::reason::request, events);
-    emit(events);
-    return banned_now;
+void sentrel::take_token() {
+    std::unique_lock<std::mutex> lock(queue_lock);
+    lift_waiting = true;
+    token_free.wait(lock, [this] { return !leading; });
+    leading = true;
+    lift_waiting = false;
 }
 
-bool sentrel::ban_entry(const std::string& ip, event::reason why, event_list& events) {
+void sentrel::give_token() {
+    {
+        std::lock_guard<std::mutex> lock(queue_lock);
+        leading = false;
+    }
+    token_free.notify_all();
+}
+
+bool sentrel::ban(const std::string& ip) {
+    return ban_for(ip, event::reason::request);
+}
+
+bool sentrel::ban_for(const std::string& ip, event::reason why) {
     std::string scratch;
     const std::string& entry = entry_of(ip, scratch);
-    if (white_listed(ip, entry)) {
+    event_list events;
+    if (white_listed(ip, entry) || !detail::is_address(ip)) {
+        // Nothing else reaches a command or the store.
         note(events, event::kind::refused, why, entry);
+        emit(events);
         return false;
     }
-    if (is_banned(ip)) return true;
-    if (!detail::is_address(ip)) {
-        note(events, event::kind::refused, why, entry);
-        return false;
-    }
-    std::lock_guard<std::mutex> change(change_lock);
-    // Checked again: the address may have been listed, or banned by a
-    // concurrent call, while this one waited for another ban's command.
-    if (white_listed(ip, entry)) {
-        note(events, event::kind::refused, why, entry);
-        return false;
-    }
-    if (is_banned(ip)) return true;
-    // Written ahead: the command outlives a killed caller, so the store names
-    // the entry before the rule can exist, and a later registry lifts it. A
-    // store that cannot be written does not stop the ban: a ban in force
-    // matters more than its record.
-    struct stat st;
-    const bool existed = ::lstat(store->path().c_str(), &st) == 0;
-    bool ahead = false;
+    if (listed(entry)) return true;
+    ban_ticket mine{ip, entry, why};
     {
-        std::lock_guard<std::mutex> guard(ban_lock);
-        ahead = write_ahead(entry);
-    }
-    const std::int64_t length = next_length(entry);
-    std::chrono::microseconds took{};
-    if (!timed([&] { return ufw_ban(entry); }, took)) {
-        {
-            // Back to what it held: the list never had the entry.
-            std::lock_guard<std::mutex> guard(ban_lock);
-            if (ahead && existed) update_db();
-            if (ahead && !existed) ::unlink(store->path().c_str());
+        std::unique_lock<std::mutex> lock(queue_lock);
+        waiting.push_back(&mine);
+        token_free.wait(lock, [&] { return mine.done || (!leading && !lift_waiting); });
+        if (!mine.done) {
+            // The leader: runs batches of the oldest tickets until its own is
+            // answered, then hands the token on to whoever still waits.
+            leading = true;
+            std::vector<ban_ticket*> batch;
+            try {
+                while (!mine.done) {
+                    gather(lock);
+                    batch = next_batch();
+                    lock.unlock();
+                    run_batch(batch);
+                    lock.lock();
+                    for (auto* t : batch) t->done = true;
+                    batch.clear();
+                    token_free.notify_all();
+                }
+            } catch (...) {
+                // No caller may wait for ever, nor a ticket outlive its caller.
+                if (!lock.owns_lock()) lock.lock();
+                for (auto* t : batch) t->result = false, t->done = true;
+                waiting.erase(std::remove(waiting.begin(), waiting.end(), &mine), waiting.end());
+                leading = false;
+                lock.unlock();
+                token_free.notify_all();
+                throw;
+            }
+            leading = false;
+            lock.unlock();
+            token_free.notify_all();
         }
-        note(events, event::kind::command_failed, why, entry, took);
-        return false;
     }
-    note(events, event::kind::ban, why, entry, took);
-    const std::int64_t at = now();
-    remember(entry, at, length);
-    std::lock_guard<std::mutex> guard(ban_lock);
-    append_ban(entry, at);
-    if (length != ban_duration) lengths[entry] = length;
-    return update_db();
+    // The ticket is this caller's alone once done.
+    if (!mine.quiet) note(events, mine.outcome, why, entry, mine.command);
+    emit(events);
+    return mine.result;
 }
 
-bool sentrel::unban(ban_list::iterator entry, event::reason why, event_list& events) {
-    // Copied: the entry itself goes once the rule is deleted.
-    const std::string ip = entry->address;
-    std::chrono::microseconds took{};
-    if (!timed([&] { return ufw_unban(ip); }, took)) {
-        note(events, event::kind::command_failed, why, ip, took);
-        return false;
+void sentrel::gather(std::unique_lock<std::mutex>& lock) {
+    // Callers that the last batch released come back at about the same time:
+    // let them join until a few yields in a row bring no one (microseconds,
+    // against a command's milliseconds), so that one of them does not run a
+    // command alone just before the rest arrive.
+    constexpr int patience = 16;
+    const std::size_t limit = std::max<std::size_t>(1, fw->batch_limit());
+    for (int idle = 0; idle < patience && waiting.size() < limit;) {
+        const std::size_t before = waiting.size();
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        idle = waiting.size() > before ? 0 : idle + 1;
     }
-    note(events, event::kind::lift, why, ip, took);
+}
+
+std::vector<sentrel::ban_ticket*> sentrel::next_batch() {
+    // The same address twice counts once against the limit.
+    const std::size_t limit = std::max<std::size_t>(1, fw->batch_limit());
+    std::unordered_map<std::string, bool> distinct;
+    std::size_t taken = 0;
+    while (taken < waiting.size()) {
+        const std::string& ip = waiting[taken]->entry;
+        if (distinct.count(ip) == 0) {
+            if (distinct.size() == limit) break;
+            distinct.emplace(ip, true);
+        }
+        ++taken;
+    }
+    std::vector<ban_ticket*> batch(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(taken));
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(taken));
+    return batch;
+}
+
+void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
+    // Checked again at the turn: the address may have been listed, or banned
+    // by an earlier batch, while its caller waited.
+    struct decision {
+        bool result;
+        event::kind outcome;
+        bool quiet;
+    };
+    std::unordered_map<std::string, decision> answer;  // entry -> what its callers get
+    std::vector<_ban> fresh;
+    std::vector<std::int64_t> length;  // of each fresh ban
+    const std::int64_t at = now();
+    for (const auto* t : batch) {
+        if (answer.count(t->entry) != 0) continue;
+        if (white_listed(t->ip, t->entry)) {
+            answer.emplace(t->entry, decision{false, event::kind::refused, false});
+        } else if (listed(t->entry)) {
+            answer.emplace(t->entry, decision{true, event::kind::ban, true});
+        } else {
+            // Until the firewall says otherwise.
+            answer.emplace(t->entry, decision{false, event::kind::command_failed, false});
+            fresh.push_back(_ban{t->entry, at});
+            length.push_back(next_length(t->entry));
+        }
+    }
+    std::chrono::microseconds took{0};
+    if (!fresh.empty()) {
+        // Written ahead: the command outlives a killed caller, so the store
+        // names the entries before the rules can exist, and a later registry
+        // lifts them. A store that cannot be written does not stop the ban: a
+        // ban in force matters more than its record. No lock for the store:
+        // only the token's holder writes it or changes the list.
+        struct stat st;
+        const bool existed = ::lstat(store->path().c_str(), &st) == 0;
+        const bool ahead = write_ahead(fresh, existed);
+        std::vector<detail::ban_request> requests;
+        requests.reserve(fresh.size());
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            requests.push_back(detail::ban_request{fresh[i].address, length[i]});
+        }
+        if (!timed([&] { return fw->ban(requests); }, took)) {
+            // Back to what it held: the list never had these entries.
+            if (ahead && !existed && bans.empty()) {
+                ::unlink(store->path().c_str());
+            } else if (ahead) {
+                store_behind = !update_db();
+            }
+        } else {
+            for (std::size_t i = 0; i < fresh.size(); ++i) remember(fresh[i].address, at, length[i]);
+            std::lock_guard<std::mutex> guard(ban_lock);
+            for (std::size_t i = 0; i < fresh.size(); ++i) {
+                append_ban(fresh[i].address, fresh[i].banned_at);
+                if (length[i] != ban_duration) lengths[fresh[i].address] = length[i];
+                answer[fresh[i].address] = decision{ahead, event::kind::ban, false};
+            }
+            if (!ahead) store_behind = true;
+        }
+    }
+    for (auto* t : batch) {
+        const decision& d = answer[t->entry];
+        t->result = d.result;
+        t->outcome = d.outcome;
+        t->quiet = d.quiet;
+        t->command = d.outcome == event::kind::refused ? std::chrono::microseconds{0} : took;
+    }
+}
+
+bool sentrel::write_ahead(const std::vector<_ban>& entries, bool existed) {
+    const std::string lines = detail::format_store(entries);
+    if (existed && !store_behind && store->append(lines)) return true;
+    // A missing store, one that lags the list, or one that cannot be appended
+    // to: rewritten whole.
+    if (!store->replace(detail::format_store(bans) + lines)) return false;
+    store_behind = false;
+    return true;
+}
+
+void sentrel::unban(const std::vector<std::string>& entries, event::reason why, event_list& events) {
+    std::chrono::microseconds took{0};
+    std::vector<bool> lifted;
+    timed(
+        [&] {
+            lifted = fw->lift(entries);
+            return true;
+        },
+        took);
+    std::unordered_map<std::string, bool> gone;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool ok = i < lifted.size() && lifted[i];
+        note(events, ok ? event::kind::lift : event::kind::command_failed, why, entries[i], took);
+        if (ok) gone.emplace(entries[i], true);
+    }
+    if (gone.empty()) return;  // a lift refused keeps the entry for the next pass
+    // Rewritten under ban_lock: a lookup that no longer finds the address
+    // finds the store without it too.
     std::lock_guard<std::mutex> guard(ban_lock);
     // Duplicates loaded from a store stand for the same one rule, now gone.
-    bans.erase(std::remove_if(bans.begin(), bans.end(), [&](const _ban& b) { return b.address == ip; }),
-               bans.end());
-    banned.erase(ip);
-    lengths.erase(ip);
-    return update_db();
+    bans.erase(
+        std::remove_if(bans.begin(), bans.end(), [&](const _ban& b) { return gone.count(b.address) != 0; }),
+        bans.end());
+    for (const auto& g : gone) {
+        banned.erase(g.first);
+        lengths.erase(g.first);
+    }
+    store_behind = !update_db();
 }
 
 bool sentrel::lift(const std::string& ip) {
@@ -172,21 +331,21 @@ bool sentrel::lift(const std::string& ip) {
     const std::string& entry = entry_of(ip, scratch);
     event_list events;
     bool lifted = false;
-    {
-        std::lock_guard<std::mutex> change(change_lock);
-        ban_list::iterator found;
-        {
-            std::lock_guard<std::mutex> guard(ban_lock);
-            found = std::find_if(bans.begin(), bans.end(), [&](const _ban& b) { return b.address == entry; });
+    take_token();
+    try {
+        if (listed(entry)) {
+            unban({entry}, event::reason::on_demand, events);
+            lifted = !listed(entry);
         }
-        if (found != bans.end()) {
-            unban(found, event::reason::on_demand, events);
-            lifted = !is_banned(entry);
-        }
+    } catch (...) {
+        give_token();
+        throw;
     }
+    give_token();
     if (lifted) {
         std::lock_guard<std::mutex> guard(fail_lock);
-        failures.erase(entry);
+        const auto it = failures.find(entry);
+        if (it != failures.end()) forget_failure(it);
     }
     emit(events);
     return lifted;
@@ -199,7 +358,10 @@ std::vector<_ban> sentrel::active_bans() {
 
 bool sentrel::is_banned(const std::string& ip) {
     std::string scratch;
-    const std::string& entry = entry_of(ip, scratch);
+    return listed(entry_of(ip, scratch));
+}
+
+bool sentrel::listed(const std::string& entry) {
     std::lock_guard<std::mutex> guard(ban_lock);
     return banned.count(entry) != 0;
 }
@@ -264,33 +426,69 @@ bool sentrel::white_listed(const std::string& ip, const std::string& entry) {
 bool sentrel::fail(const std::string& ip) {
     std::string scratch;
     const std::string& entry = entry_of(ip, scratch);
-    event_list events;
-    bool counted = true;
+    bool refused = false;
     {
         std::lock_guard<std::mutex> guard(fail_lock);
-        if (white_listed(ip, entry)) {
-            counted = false;
-            note(events, event::kind::refused, event::reason::failures, entry);
-        } else {
-            _fail& record = failures[entry];
-            if (record.attempts == 0) {
-                record.attempts = 1;
-                record.first_at = now();
-            } else if (++record.attempts >= fail_limit) {
-                ban_entry(ip, event::reason::failures, events);
-                failures.erase(entry);
+        refused = white_listed(ip, entry);
+        auto it = refused ? failures.end() : failures.find(entry);
+        if (refused) {
+            // Told below, with no lock held.
+        } else if (it == failures.end()) {
+            if (failures.size() >= max_failure_records) {
+                forget_failure(failures.find(*failure_age.front()));
             }
+            it = failures.emplace(entry, failure_entry{_fail{now(), 1}, {}}).first;
+            try {
+                it->second.age = failure_age.insert(failure_age.end(), &it->first);
+            } catch (...) {
+                failures.erase(it);  // both indexes change together or not at all
+                throw;
+            }
+            return true;
+        } else if (++it->second.record.attempts < fail_limit) {
+            return true;
+        } else {
+            forget_failure(it);
         }
     }
-    emit(events);
-    return counted;
+    if (refused) {
+        event_list events;
+        note(events, event::kind::refused, event::reason::failures, entry);
+        emit(events);
+        return false;
+    }
+    // Without fail_lock: other addresses' failures never wait for this command.
+    ban_for(ip, event::reason::failures);
+    return true;
 }
 
 bool sentrel::unfail(const std::string& ip) {
     std::string scratch;
     const std::string& entry = entry_of(ip, scratch);
     std::lock_guard<std::mutex> guard(fail_lock);
-    return failures.erase(entry) != 0;
+    const auto it = failures.find(entry);
+    if (it == failures.end()) return false;
+    forget_failure(it);
+    return true;
+}
+
+void sentrel::forget_failure(std::map<std::string, failure_entry>::iterator it) {
+    failure_age.erase(it->second.age);
+    failures.erase(it);
+}
+
+void sentrel::append_ban(const std::string& ip, std::int64_t at) {
+    bans.push_back(_ban{ip, at});
+    try {
+        ++banned[ip];
+    } catch (...) {
+        bans.pop_back();  // the list and its index change together or not at all
+        throw;
+    }
+}
+
+bool sentrel::update_db() {
+    return store->replace(detail::format_store(bans));
 }
 
 std::int64_t sentrel::next_length(const std::string& entry) {
@@ -316,23 +514,14 @@ void sentrel::restore_lengths() {
     }
 }
 
-void sentrel::append_ban(const std::string& ip, std::int64_t at) {
-    bans.push_back(_ban{ip, at});
-    try {
-        ++banned[ip];
-    } catch (...) {
-        bans.pop_back();  // the list and its index change together or not at all
-        throw;
-    }
-}
-
-bool sentrel::update_db() {
-    return store->replace(detail::format_store(bans));
-}
-
-bool sentrel::write_ahead(const std::string& ip) {
-    // The time is provisional: the entry's own is taken after the command.
-    return store->replace(detail::format_store(bans) + detail::format_store({_ban{ip, now()}}));
+std::int64_t sentrel::seconds_left(const _ban& b) const {
+    // Clamped with care: a store line may carry any 64-bit time.
+    const std::int64_t t = now();
+    const std::int64_t at = b.banned_at;
+    const std::int64_t length = length_of(b);
+    if (at <= t - length) return 1;
+    if (at <= t) return std::max<std::int64_t>(1, length - (t - at));
+    return at - t > INT64_MAX - length ? INT64_MAX : length + (at - t);
 }
 
 void sentrel::load_db() {
@@ -340,40 +529,81 @@ void sentrel::load_db() {
     // Indexed once the count is known: one table, no rehash while loading.
     banned.reserve(bans.size());
     for (const auto& b : bans) ++banned[b.address];
+    // Appends go after the last line feed: a store not written as the list
+    // would be (no final line feed, lines read loosely) is rewritten first.
+    std::uintmax_t formatted = 0;
+    char digits[24];
+    for (const auto& b : bans) {
+        const auto end = std::to_chars(digits, digits + sizeof digits, b.banned_at).ptr;
+        formatted += b.address.size() + 2 + static_cast<std::uintmax_t>(end - digits);
+    }
+    struct stat st;
+    const std::uintmax_t size =
+        ::stat(store->path().c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    char last = '\n';
+    if (formatted != 0) {
+        std::ifstream in(store->path(), std::ios::binary);
+        if (in.seekg(-1, std::ios::end)) in.get(last);
+    }
+    store_behind = formatted != size || last != '\n';
 }
 
 void sentrel::work() {
     while (running) {
         sleep_if(60, running);
+        ensure_firewall();
         expire_bans();
         expire_failures();
     }
 }
 
+void sentrel::ensure_firewall() {
+    // With the token: the list cannot change meanwhile (so it is read without
+    // ban_lock, and lookups go on), and the repair does not interleave with a
+    // batch.
+    take_token();
+    try {
+        std::vector<detail::ban_request> in_force;
+        in_force.reserve(bans.size());
+        for (const auto& b : bans) in_force.push_back(detail::ban_request{b.address, seconds_left(b)});
+        fw->ensure(in_force);
+    } catch (...) {
+        give_token();
+        throw;
+    }
+    give_token();
+}
+
 void sentrel::expire_bans() {
-    // Pick under ban_lock, then lift one entry at a time without it: unban takes
-    // ban_lock itself, and readers must not wait for a firewall command.
-    std::vector<_ban> expired;
+    // One command per batch_limit() addresses; the token is given back between
+    // commands, so waiting bans go in between.
+    std::vector<std::string> expired;
     {
         std::lock_guard<std::mutex> guard(ban_lock);
+        std::unordered_map<std::string, bool> seen;
         for (const auto& b : bans) {
-            if (reached(b.banned_at, length_of(b))) expired.push_back(b);
+            if (reached(b.banned_at, length_of(b)) && seen.emplace(b.address, true).second) {
+                expired.push_back(b.address);
+            }
         }
     }
-    for (const auto& candidate : expired) {
+    // Only the token's holder removes entries, and only this worker lifts:
+    // every address picked is still listed when its turn comes.
+    const std::size_t limit = std::max<std::size_t>(1, fw->batch_limit());
+    for (std::size_t first = 0; first < expired.size(); first += limit) {
+        const auto from = expired.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto to =
+            expired.begin() + static_cast<std::ptrdiff_t>(std::min(expired.size(), first + limit));
+        const std::vector<std::string> chunk(from, to);
         event_list events;
-        {
-            std::lock_guard<std::mutex> change(change_lock);
-            ban_list::iterator entry;
-            {
-                std::lock_guard<std::mutex> guard(ban_lock);
-                entry = std::find_if(bans.begin(), bans.end(), [&](const _ban& b) {
-                    return b.address == candidate.address && b.banned_at == candidate.banned_at;
-                });
-                if (entry == bans.end()) continue;  // lifted with an earlier duplicate
-            }
-            unban(entry, event::reason::expiry, events);  // a failed delete keeps the entry for the next pass
+        take_token();
+        try {
+            unban(chunk, event::reason::expiry, events);
+        } catch (...) {
+            give_token();
+            throw;
         }
+        give_token();
         emit(events);
     }
 }
@@ -381,11 +611,9 @@ void sentrel::expire_bans() {
 void sentrel::expire_failures() {
     std::lock_guard<std::mutex> guard(fail_lock);
     for (auto it = failures.begin(); it != failures.end();) {
-        if (reached(it->second.first_at, fail_window)) {
-            it = failures.erase(it);
-        } else {
-            ++it;
-        }
+        const auto next = std::next(it);
+        if (reached(it->second.record.first_at, fail_window)) forget_failure(it);
+        it = next;
     }
 }
 

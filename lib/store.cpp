@@ -259,4 +259,28 @@ bool store_file::replace(const std::string& content) {
     return holds_lock() && replace_store(target, tmp, content);
 }
 
+bool store_file::append(const std::string& content) {
+    // The same rights as a rewrite: root too leaves a read-only store alone.
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !writable(st, target)) return false;
+    return holds_lock() && append_store(target, content);
+}
+
+bool append_store(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && !write_all(fd, content)) {
+        // Cut back off: a torn last line would be read as an address of its
+        // own. Nothing more to do if that fails too.
+        const bool cut = ::ftruncate(fd, st.st_size) == 0;
+        static_cast<void>(cut);
+        ok = false;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    return ok;
+}
+
 }  // namespace orvane::detail

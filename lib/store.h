@@ -89,6 +89,8 @@ public:
     // is not held, for instance because the lock file was removed and another
     // registry has taken a new one.
     bool replace(const std::string& content);
+    // Appends to the file as append_store does, under the lock.
+    bool append(const std::string& content);
 
     // The file found behind the path, and the two fixed names beside it.
     const std::string& path() const { return target; }
@@ -106,6 +108,11 @@ private:
     std::string lock;
     int lock_fd = -1;
 };
+
+// Appends `content` to the existing file at `path` (never a symlink) and
+// syncs it, so a ban costs its own lines whatever the store's length. A write
+// that fails halfway is cut back off. False when any step fails.
+bool append_store(const std::string& path, const std::string& content);
 
 }  // namespace detail
 }  // namespace orvane

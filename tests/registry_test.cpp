@@ -303,8 +303,8 @@ TEST_F(registry, no_pipe_prints_the_error_line_and_then_recovers) {
 }
 
 // The insert outlives a caller that is killed while it runs, so the store must
-// name the address before the rule can exist; the entry's own time comes after
-// the command. A refused insert puts the store back byte for byte.
+// name the address before the rule can exist: one appended line, whose time
+// the entry keeps. A refused insert puts the store back byte for byte.
 TEST_F(registry, the_store_names_an_address_before_its_rule_can_exist) {
     const std::string old = store_line("192.0.2.1", 1000) + store_line("fd00::1", 1001);
     write_file(store, old);
@@ -318,9 +318,9 @@ TEST_F(registry, the_store_names_an_address_before_its_rule_can_exist) {
     EXPECT_FALSE(r->is_banned("192.0.2.2"));  // not before the firewall has answered
     t.join();
     const std::string after = read_file(store);
-    EXPECT_EQ(line_count(after), 3);
-    EXPECT_GE(std::stoll(after.substr(old.size() + 10)), std::stoll(ahead.substr(old.size() + 10)) + 50);
+    EXPECT_EQ(after, ahead);
 
+    // A refusal rewrites the store from the list: the entry's time is the line's.
     fake_firewall::delay(0);
     for (const char* refusal : {"ERROR: Bad source address\n", "Skipping inserting existing rule\n"}) {
         fake_firewall::answer("insert", refusal);
@@ -372,6 +372,33 @@ TEST_F(registry, a_failed_rewrite_keeps_the_previous_store) {
     EXPECT_THROW(make(), std::system_error);  // the store is still in use
     r.reset();
     EXPECT_TRUE(make()->is_banned("198.51.100.1"));
+}
+
+// An append that stops halfway (here at the file size limit) is cut back off:
+// a torn line would load as an address of its own. The list catches up whole.
+TEST_F(registry, a_torn_append_is_cut_back_off) {
+    std::string old;
+    for (int i = 1; i <= 6; ++i) old += store_line("192.0.2." + std::to_string(i), 1000);
+    ASSERT_EQ(old.size(), 90u);
+    write_file(store, old);
+    auto r = make();
+
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 100;  // room for ten bytes of the new line
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool banned = r->ban("198.51.100.1");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_FALSE(banned);
+    EXPECT_TRUE(r->is_banned("198.51.100.1"));
+    EXPECT_EQ(read_file(store), old);
+    ASSERT_TRUE(r->ban("198.51.100.2"));
+    const std::string now = read_file(store);
+    EXPECT_EQ(now.rfind(old + "198.51.100.1-", 0), 0u) << now;
+    EXPECT_EQ(line_count(now), 8);
 }
 
 TEST_F(registry, a_symlinked_store_keeps_its_link_and_mode) {

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,8 @@ namespace detail {
 class store_file;
 struct network;
 class history;
+class firewall;          // the firewall behind a registry (internal)
+struct registry_access;  // builds a registry over any firewall (internal)
 }  // namespace detail
 
 // One active ban: the address exactly as given, and when the ban was recorded
@@ -77,9 +82,14 @@ public:
         std::chrono::microseconds command{0};
     };
 
+    // Which firewall holds the bans: ufw rules, or an nftables set (its own
+    // table, bans in batches, timeouts kept by the kernel).
+    enum class firewall { ufw, nft };
+
     // What the five-argument constructor takes beyond the four numbers and
     // the path; every member's default keeps the four-argument behaviour.
     struct options {
+        firewall backend = firewall::ufw;
         // With N below 128 an IPv6 address stands for its /N network: it is
         // counted, banned ("deny from NETWORK/N to any"), looked up and lifted
         // as that network, listed in the store as "NETWORK/N-TIME". IPv4, and
@@ -99,6 +109,11 @@ public:
         // overlap. Slow callbacks slow the thread that made the change.
         std::function<void(const event&)> on_event;
     };
+
+    // At most this many failure records are kept: past it, a new record drops
+    // the oldest one, so a flood of distinct addresses cannot grow memory
+    // without bound (about 130 to 160 bytes a record).
+    static constexpr std::size_t max_failure_records = 100000;
 
     // Reads the store file at `db_path` (a missing file, or one that is no
     // regular file, means no bans), takes it for this registry alone and
@@ -129,7 +144,7 @@ public:
             const std::string& db_path, const options& opts);
 
     // Stops the worker, which may first finish a pass (lifting expired bans,
-    // one firewall command each): returns within about a second plus that
+    // one firewall command per batch): returns within about a second plus that
     // pass. Active bans stay in the firewall and in the store, for the next
     // registry over it to lift. No other thread may be using the registry.
     ~sentrel();
@@ -148,21 +163,25 @@ public:
     // over the store does not lift; a ban does not cut connections already
     // open (ufw accepts established traffic first). An IPv4-mapped IPv6 text
     // bans its IPv4 address. Thread-safe. Runs a firewall command (two when
-    // ufw refuses position 1) and rewrites the store: slow. Bans and lifts run
-    // one at a time per registry; readers never wait for the command.
+    // ufw refuses position 1) and appends one line to the store, whatever the
+    // number of bans listed: slow with ufw, milliseconds with nft. Bans wait
+    // for the command that is running, then go in the next one together (up
+    // to the firewall's batch size; ufw takes one address a command); readers
+    // never wait for it.
     bool ban(const std::string& ip);
 
     // Counts one failed attempt from `ip`. The failure that brings the count of
-    // the current record to the limit bans the address (as `ban`, slow; other
-    // `fail` and `unfail` calls wait meanwhile) and drops the record, whatever
-    // the ban's outcome. The window runs from the record's first failure; the
-    // first failure of a record only opens it. False, with nothing counted,
-    // for a white-listed address; true otherwise. Thread-safe; fast except on
-    // the failure that bans.
+    // the current record to the limit drops the record, then bans the address
+    // (as `ban`, slow) and returns once the ban is done, whatever its outcome;
+    // other calls do not wait for that ban. The window runs from the record's
+    // first failure; the first failure of a record only opens it. False, with
+    // nothing counted, for a white-listed address; true otherwise.
+    // Thread-safe; fast (logarithmic in the records) except on the failure
+    // that bans.
     bool fail(const std::string& ip);
 
     // Forgets the failure record of `ip`. True when there was one. Thread-safe;
-    // waits while a `fail` is banning.
+    // fast; never waits for a firewall command.
     bool unfail(const std::string& ip);
 
     // Adds addresses to the white list, which lives in memory only: they are
@@ -174,7 +193,7 @@ public:
 
     // True when `ip` is listed as banned (under ipv6_prefix: when its network
     // is). Thread-safe; constant time; never waits for a firewall command,
-    // only for a store rewrite in progress.
+    // nor for a ban's store write (only for the rewrite that follows a lift).
     bool is_banned(const std::string& ip);
 
     // True when `ip` is on the white list: listed as that text, or an address
@@ -197,23 +216,54 @@ public:
     std::vector<_ban> active_bans();
 
 private:
+    friend struct detail::registry_access;
     using ban_list = std::vector<_ban>;
     using event_list = std::vector<event>;
 
-    // The two firewall commands: insert "deny from IP to any" as rule 1, and
+    // One caller's ban, waiting for a command or carried by one.
+    struct ban_ticket {
+        const std::string& ip;     // as the caller gave it
+        const std::string& entry;  // what is banned: the address, or its IPv6 network
+        event::reason why;
+        bool done = false;  // set by the leader once the batch has been answered
+        bool result = false;
+        event::kind outcome = event::kind::ban;  // what to tell on_event, unless `quiet`
+        bool quiet = true;
+        std::chrono::microseconds command{0};
+    };
+
+    // A failure record, and its place in the order records are dropped in.
+    struct failure_entry {
+        _fail record;
+        std::list<const std::string*>::iterator age;
+    };
+
+    sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
+            const std::string& db_path, const options& opts, std::unique_ptr<detail::firewall> fw);
+
+    // The two ufw commands: insert "deny from IP to any" as rule 1, and
     // delete it. They touch no registry state; private, since a rule made
     // outside a registry is never lifted.
     static bool ufw_ban(const std::string& ip);
     static bool ufw_unban(const std::string& ip);
 
-    // Lifts the ban at `entry`: deletes its rule, then drops every entry for
-    // that address and rewrites the store. Needs `change_lock` held, which keeps
-    // `entry` valid. False when the rule stays or the store was not written.
-    // Adds what happened to `events`, for the caller to emit once unlocked.
-    bool unban(ban_list::iterator entry, event::reason why, event_list& events);
+    // `ban`, telling on_event why.
+    bool ban_for(const std::string& ip, event::reason why);
 
-    // `ban` and `fail`'s ban, with the events left for the caller to emit.
-    bool ban_entry(const std::string& ip, event::reason why, event_list& events);
+    // The leader token: whoever holds it runs the firewall's commands and
+    // changes `bans`. The worker asks for it ahead of waiting bans.
+    void take_token();
+    void give_token();
+    // Under queue_lock (given up meanwhile): waits while callers keep arriving.
+    void gather(std::unique_lock<std::mutex>& lock);
+    // Under queue_lock: the oldest waiting tickets, as many as one command takes.
+    std::vector<ban_ticket*> next_batch();
+    // With the token: answers each ticket (results only; the caller marks them done).
+    void run_batch(const std::vector<ban_ticket*>& batch);
+    // With the token: lifts `entries` in one command, drops every entry of each
+    // one lifted and rewrites the store. Adds what happened to `events`.
+    void unban(const std::vector<std::string>& entries, event::reason why, event_list& events);
+
     // Calls on_event for each, with no lock held; swallows what it throws.
     void emit(const event_list& events) const;
     void note(event_list& events, event::kind what, event::reason why, const std::string& address,
@@ -224,52 +274,70 @@ private:
     const std::string& entry_of(const std::string& ip, std::string& scratch) const;
     // True when `ip` or the entry that stands for it meets the white list.
     bool white_listed(const std::string& ip, const std::string& entry);
+    // True when `entry` is listed in `bans`.
+    bool listed(const std::string& entry);
 
     // Repeat offenders: the length a new ban of `entry` gets, and the memory
-    // of it (a file rewrite, outside ban_lock). Need change_lock held.
+    // of it (a file rewrite, outside ban_lock). Need the token.
     std::int64_t next_length(const std::string& entry);
     void remember(const std::string& entry, std::int64_t at, std::int64_t length);
     // A ban's own length: the one it was given, else the registry's. Needs
-    // ban_lock held.
+    // the token or ban_lock.
     std::int64_t length_of(const _ban& b) const;
     void restore_lengths();
 
-    // Rewrites the store file from `bans`, atomically. Needs `ban_lock` held.
+    // Rewrites the store file from `bans`, atomically. Needs the token.
     bool update_db();
-    // Rewrites it from `bans` plus `ip`, about to be banned. Needs `ban_lock`.
-    bool write_ahead(const std::string& ip);
+    // Makes the store name `entries`, about to be banned, besides the list: one
+    // append, or a whole rewrite when the store lags. Needs the token.
+    bool write_ahead(const std::vector<_ban>& entries, bool existed);
     // Fills `bans` from the store file; only the constructor calls it.
     void load_db();
+    // What remains of the ban `b`, in seconds (at least 1).
+    std::int64_t seconds_left(const _ban& b) const;
 
     void append_ban(const std::string& ip, std::int64_t at);
+    void forget_failure(std::map<std::string, failure_entry>::iterator it);
     void work();
+    void ensure_firewall();
     void expire_bans();
     void expire_failures();
 
-    // Lock order: fail_lock, then change_lock, then white_lock or ban_lock
-    // (never both), then the host-wide firewall lock (host_lock.h) inside each command,
-    // which is a leaf. No path takes a lock while holding one that comes later.
-    // on_event runs with none held.
-    // `bans` and `banned` change only with change_lock and ban_lock both held.
-    std::mutex ban_lock;     // bans, banned, the store file
-    std::mutex fail_lock;    // failures
-    std::mutex white_lock;   // white_list
-    std::mutex change_lock;  // one insert-and-record or delete-and-forget at a time
+    // Lock order: fail_lock, then white_lock; queue_lock alone; ban_lock or
+    // white_lock alone (never both). Locks are held only briefly: no firewall
+    // command runs under any of them, nor on_event. Commands run with the
+    // token (taken under queue_lock, then held without it), which holds the
+    // host-wide firewall lock (host_lock.h) inside each ufw command. `bans`,
+    // `banned` and `lengths` change only with the token held and ban_lock; the
+    // store file, the history and store_behind belong to the token's holder,
+    // so lookups wait for no write but a lift's rewrite.
+    std::mutex ban_lock;                 // bans, banned, lengths
+    std::mutex fail_lock;                // failures, failure_age
+    std::mutex white_lock;               // white_list, white_networks
+    std::mutex queue_lock;               // waiting, leading, lift_waiting, tickets' fields
+    std::condition_variable token_free;  // a batch answered, or the token given back
 
     std::int64_t ban_duration;
     std::int64_t fail_window;
     std::uint32_t fail_limit;
     std::string db_path;
-    std::unique_ptr<detail::store_file> store;  // the file behind db_path, locked
     options opts;
+    std::unique_ptr<detail::store_file> store;  // the file behind db_path, locked
+    std::unique_ptr<detail::firewall> fw;
 
     ban_list bans;                                     // oldest first, as stored
     std::unordered_map<std::string, unsigned> banned;  // address -> entries in bans
-    std::map<std::string, _fail> failures;
+    bool store_behind = false;  // the store may not hold the list: rewrite it whole next time
+    std::map<std::string, failure_entry> failures;
+    std::list<const std::string*> failure_age;  // keys of `failures`, oldest record first
     std::vector<std::string> white_list;
     std::vector<detail::network> white_networks;            // the entries that parse
     std::unordered_map<std::string, std::int64_t> lengths;  // entry -> seconds, when not ban_duration
     std::unique_ptr<detail::history> past_bans;             // null unless repeat offenders are on
+
+    std::vector<ban_ticket*> waiting;  // oldest first
+    bool leading = false;              // the token is taken
+    bool lift_waiting = false;         // the worker waits for the token
 
     std::atomic<bool> running;
     std::future<void> worker;  // last: started after everything it reads exists
