@@ -1,10 +1,7 @@
 #include "nft.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -24,6 +20,7 @@
 #endif
 
 #include "address.h"
+#include "run.h"
 
 namespace orvane::detail {
 
@@ -136,91 +133,24 @@ std::string first_line(const std::string& text) {
 // its own (no terminal for sudo to prompt on); killed after `seconds`.
 outcome run_process(const std::vector<std::string>& args, int seconds) {
     outcome r;
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        r.error = "cannot make a pipe";
-        return r;
-    }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        r.error = "cannot make a pipe";
-        return r;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
+    run_result done;
+    try {
+        done = run_program(args, run_options{true, std::chrono::seconds(seconds)});
+    } catch (const std::string&) {
         r.error = "cannot run " + args[0];
         return r;
     }
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.error};
-    bool killed = false;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            // Its session is its process group: sudo's child goes too.
-            ::kill(-pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (n < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
-    for (const auto& f : fds) {
-        if (f.fd >= 0) ::close(f.fd);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (killed) {
+    r.out = std::move(done.out);
+    r.error = std::move(done.err);
+    if (done.timed_out) {
         r.error = "killed after " + std::to_string(seconds) + " s";
-    } else if (!WIFEXITED(status)) {
-        r.error = "killed by signal " + std::to_string(WTERMSIG(status));
+    } else if (!WIFEXITED(done.status)) {
+        r.error = "killed by signal " + std::to_string(WTERMSIG(done.status));
     } else {
         // nft says nothing on success and explains a failure on stderr.
-        r.ok = WEXITSTATUS(status) == 0;
+        r.ok = WEXITSTATUS(done.status) == 0;
         if (!r.ok && first_line(r.error).empty())
-            r.error = "exit status " + std::to_string(WEXITSTATUS(status));
+            r.error = "exit status " + std::to_string(WEXITSTATUS(done.status));
     }
     return r;
 }

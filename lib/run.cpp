@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <vector>
 
 namespace orvane::detail {
 
@@ -65,6 +66,10 @@ void real_pause(std::int64_t ms) {
 }
 
 run_result run(const std::string& cmd, const run_options& options) {
+    return run_program({"/bin/sh", "-c", cmd}, options);
+}
+
+run_result run_program(const std::vector<std::string>& args, const run_options& options) {
     fd_pair out;
     fd_pair err;
     if (::pipe2(out.fd, O_CLOEXEC) != 0) throw std::string(no_pipe);
@@ -84,10 +89,12 @@ run_result run(const std::string& cmd, const run_options& options) {
     posix_spawnattr_setflags(&setup.attr,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, const_cast<char* const*>(argv), environ) !=
-        0) {
+    if (args.empty() || posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ) != 0) {
         throw std::string(no_pipe);
     }
     out.close_write();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvane {
 namespace detail {
@@ -35,6 +36,10 @@ struct run_result {
 // "[ERROR] Cant pipe stream in execute command " when no pipe or process can
 // be made. Thread-safe; blocks until the command ends or is ended.
 run_result run(const std::string& cmd, const run_options& options = {});
+
+// The same for a program and its arguments, without a shell (the program is
+// looked up on PATH).
+run_result run_program(const std::vector<std::string>& args, const run_options& options = {});
 
 }  // namespace detail
 }  // namespace orvane
