@@ -534,7 +534,7 @@ void sentrel::load_db() {
     std::uintmax_t formatted = 0;
     char digits[24];
     for (const auto& b : bans) {
-        const auto end = std::to_chars(digits, digits + sizeof digits, b.banned_at).ptr;
+        auto* const end = std::to_chars(digits, digits + sizeof digits, b.banned_at).ptr;
         formatted += b.address.size() + 2 + static_cast<std::uintmax_t>(end - digits);
     }
     struct stat st;
