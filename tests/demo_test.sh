@@ -5,8 +5,8 @@
 set -eu
 demo=$1 fake=$2 faketime=$3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-mkdir "$work/bin" "$work/fw" "$work/run"
+trap 'umount "$work/ro" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+mkdir "$work/bin" "$work/fw" "$work/run" "$work/ro"
 cp "$fake" "$work/bin/sudo"
 failures=0
 check() { # what, expected, actual
@@ -15,12 +15,15 @@ check() { # what, expected, actual
         failures=$((failures + 1))
     fi
 }
-run_demo() {
+run_demo_in() { # DIRECTORY [ARG...]: the demo, run there
+    local dir=$1
+    shift
     rm -f "$work/fw/log"
     status=0
-    (cd "$work/run" && PATH="$work/bin:$PATH" SENTREL_FAKE_DIR="$work/fw" LD_PRELOAD="$faketime" \
-        FAKETIME="+0 x300" "$demo" >"$work/out" 2>"$work/err") || status=$?
+    (cd "$dir" && PATH="$work/bin:$PATH" SENTREL_FAKE_DIR="$work/fw" LD_PRELOAD="$faketime" \
+        FAKETIME="+0 x300" "$demo" "$@" >"$work/out" 2>"$work/err") || status=$?
 }
+run_demo() { run_demo_in "$work/run" "$@"; }
 nl='
 '
 
@@ -47,6 +50,63 @@ check "malformed: nothing on stdout" "" "$(cat "$work/out")"
 check "malformed: stderr lines" "1" "$(wc -l <"$work/err" | tr -d ' ')"
 check "malformed: names the store" "yes" "$(grep -q 'sentrel.db' "$work/err" && echo yes)"
 check "malformed: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
+
+# Any argument: it says what it would do, and does nothing of it.
+rm -f "$work/run/sentrel.db"
+for args in --help -h --fast "--help extra" --firewall "--firewall ufw" "--firewall NFT" --firewall=nft \
+    "--firewall nft extra" "nft --firewall" nft; do
+    # shellcheck disable=SC2086 # the cases are words
+    run_demo $args
+    case $args in
+        --help* | -h) want=0 usage=$work/out ;;
+        *) want=2 usage=$work/err ;;
+    esac
+    check "$args: status" "$want" "$status"
+    check "$args: prints the usage" "yes" "$(grep -q '^usage: sentrel-demo' "$usage" && echo yes)"
+    check "$args: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
+    check "$args: no store" "no" "$([ -e "$work/run/sentrel.db" ] && echo yes || echo no)"
+done
+
+# --firewall nft: the same sequence on nftables. As root the registry would
+# talk to this machine's nftables in-process, so it runs as the user nobody,
+# whose firewall goes through (the fake) sudo.
+chmod 0755 "$work"
+chmod 0777 "$work/fw" "$work/run"
+rm -f "$work/run/sentrel.db"
+if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+    # Without root's libfaketime state: nobody cannot open its semaphore.
+    demo_as_nobody=$work/bin/demo-as-nobody
+    printf '#!/bin/sh\nexec env -u FAKETIME_SHARED setpriv --reuid=65534 --regid=65534 --clear-groups "%s" "$@"\n' "$demo" >"$demo_as_nobody"
+    chmod 0755 "$demo_as_nobody"
+    real_demo=$demo
+    demo=$demo_as_nobody
+    run_demo --firewall nft
+    demo=$real_demo
+    check "nft: status" 0 "$status"
+    check "nft: output" "1${nl}1" "$(cat "$work/out")"
+    check "nft: store left empty" "yes" "$([ -f "$work/run/sentrel.db" ] && [ ! -s "$work/run/sentrel.db" ] && echo yes)"
+    check "nft: every command is nft's" "" "$(grep -v '^-n nft ' "$work/fw/log")"
+    check "nft: the element created" "1" "$(grep -c 'create element inet sentrel ban4 { 10.86.0.2 timeout 60s }$' "$work/fw/log")"
+    check "nft: the element deleted" "1" "$(grep -c 'delete element inet sentrel ban4 { 10.86.0.2 }$' "$work/fw/log")"
+else
+    echo "demo: skipped the nftables run: cannot become the user nobody here"
+fi
+rm -f "$work/run/sentrel.db"
+
+# A directory that cannot be written, by root either: a read-only bind mount
+# (tests/launch gives the test a mount namespace of its own). The rule goes
+# in but the store cannot be written (0); the address is listed all the same
+# (1), and the worker lifts the rule.
+if mount --bind "$work/ro" "$work/ro" && mount -o remount,bind,ro "$work/ro"; then
+    run_demo_in "$work/ro"
+    check "unwritable: status" 0 "$status"
+    check "unwritable: output" "0${nl}1" "$(cat "$work/out")"
+    check "unwritable: commands" "ufw insert 1 deny from 10.86.0.2 to any${nl}ufw delete deny from 10.86.0.2 to any" \
+        "$(cat "$work/fw/log")"
+    check "unwritable: nothing written" "" "$(ls -A "$work/ro")"
+else
+    check "unwritable: a read-only directory (run through tests/launch)" yes no
+fi
 
 [ "$failures" -eq 0 ] && echo "demo: all checks passed"
 exit "$failures"
