@@ -1,7 +1,8 @@
 // Drives one registry through a ban and its expiry: bans a fixed address
 // twice, prints each result, then waits for the worker to lift the ban.
 // Meant for the sandbox of scripts/demo: it changes the firewall of whatever
-// machine it runs on, so any argument only prints what it would do.
+// machine it runs on, so any argument but "--firewall nft" only prints what
+// it would do.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,8 +32,15 @@ namespace {
 const std::string demo_address = "10.86.0.2";
 const std::string store = "sentrel.db";
 
-std::unique_ptr<orvane::sentrel> open_registry() {
+// `nft`: the nftables firewall, else the default (ufw) through the
+// constructor that takes no options.
+std::unique_ptr<orvane::sentrel> open_registry(bool nft) {
     try {
+        if (nft) {
+            orvane::sentrel::options opts;
+            opts.backend = orvane::sentrel::firewall::nft;
+            return std::make_unique<orvane::sentrel>(1, 30, 3, store, opts);
+        }
         return std::make_unique<orvane::sentrel>(1, 30, 3, store);
     } catch (const std::invalid_argument&) {
         std::cerr << "sentrel-demo: cannot load \"" << store << "\": a line has no number after its \"-\"\n";
@@ -45,23 +53,26 @@ std::unique_ptr<orvane::sentrel> open_registry() {
 }
 
 const char usage[] =
-    "usage: sentrel-demo\n"
+    "usage: sentrel-demo [--firewall nft]\n"
     "Bans 10.86.0.2 in this machine's firewall through `sudo ufw`, bans it again\n"
     "5 s later, printing each result (1: banned), then sleeps 5 minutes while the\n"
     "registry's worker lifts the ban after 1-2 minutes. The bans are stored in\n"
-    "sentrel.db in the working directory. Run it through scripts/demo, which puts\n"
-    "it in a throwaway network namespace with a ufw of its own; with any argument\n"
-    "it only prints this and changes nothing.\n";
+    "sentrel.db in the working directory. With --firewall nft the same runs on\n"
+    "nftables instead: an element of the set ban4 of the table inet sentrel\n"
+    "(in-process as root, else through `sudo nft`). Run it through scripts/demo,\n"
+    "which puts it in a throwaway network namespace with a firewall of its own;\n"
+    "with any other argument it only prints this and changes nothing.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
+    const bool nft = argc == 3 && std::strcmp(argv[1], "--firewall") == 0 && std::strcmp(argv[2], "nft") == 0;
+    if (argc > 1 && !nft) {
         const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
         (help ? std::cout : std::cerr) << usage;
         return help ? 0 : 2;
     }
-    auto registry = open_registry();
+    auto registry = open_registry(nft);
     if (!registry) return 1;
     std::cout << registry->ban(demo_address) << std::endl;
     sleep(5);

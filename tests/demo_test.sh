@@ -53,7 +53,8 @@ check "malformed: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
 
 # Any argument: it says what it would do, and does nothing of it.
 rm -f "$work/run/sentrel.db"
-for args in --help -h --fast "--help extra"; do
+for args in --help -h --fast "--help extra" --firewall "--firewall ufw" "--firewall NFT" --firewall=nft \
+    "--firewall nft extra" "nft --firewall" nft; do
     # shellcheck disable=SC2086 # the cases are words
     run_demo $args
     case $args in
@@ -65,6 +66,32 @@ for args in --help -h --fast "--help extra"; do
     check "$args: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
     check "$args: no store" "no" "$([ -e "$work/run/sentrel.db" ] && echo yes || echo no)"
 done
+
+# --firewall nft: the same sequence on nftables. As root the registry would
+# talk to this machine's nftables in-process, so it runs as the user nobody,
+# whose firewall goes through (the fake) sudo.
+chmod 0755 "$work"
+chmod 0777 "$work/fw" "$work/run"
+rm -f "$work/run/sentrel.db"
+if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+    # Without root's libfaketime state: nobody cannot open its semaphore.
+    demo_as_nobody=$work/bin/demo-as-nobody
+    printf '#!/bin/sh\nexec env -u FAKETIME_SHARED setpriv --reuid=65534 --regid=65534 --clear-groups "%s" "$@"\n' "$demo" >"$demo_as_nobody"
+    chmod 0755 "$demo_as_nobody"
+    real_demo=$demo
+    demo=$demo_as_nobody
+    run_demo --firewall nft
+    demo=$real_demo
+    check "nft: status" 0 "$status"
+    check "nft: output" "1${nl}1" "$(cat "$work/out")"
+    check "nft: store left empty" "yes" "$([ -f "$work/run/sentrel.db" ] && [ ! -s "$work/run/sentrel.db" ] && echo yes)"
+    check "nft: every command is nft's" "" "$(grep -v '^-n nft ' "$work/fw/log")"
+    check "nft: the element created" "1" "$(grep -c 'create element inet sentrel ban4 { 10.86.0.2 timeout 60s }$' "$work/fw/log")"
+    check "nft: the element deleted" "1" "$(grep -c 'delete element inet sentrel ban4 { 10.86.0.2 }$' "$work/fw/log")"
+else
+    echo "demo: skipped the nftables run: cannot become the user nobody here"
+fi
+rm -f "$work/run/sentrel.db"
 
 # A directory that cannot be written, by root either: a read-only bind mount
 # (tests/launch gives the test a mount namespace of its own). The rule goes

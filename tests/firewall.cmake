@@ -88,3 +88,35 @@ foreach(_entry IN LISTS _nft_tests)
     LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
     FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
 endforeach()
+
+# The registry over the nftables firewall, through both paths, and with a
+# /run of its own (tests/launch) as the ufw tests have.
+add_executable(nft_registry_test nft_registry_test.cpp)
+target_link_libraries(nft_registry_test PRIVATE sentrel_internal GTest::gtest_main sentrel_warnings)
+target_compile_definitions(nft_registry_test PRIVATE SENTREL_NFT_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel-nft.sudoers")
+
+# name | test filter | clock
+set(_nft_registry_tests
+  "both_families|paths/nft_registry.bans_of_both_families_refuse_their_connections_only/*|real"
+  "open_connection|paths/nft_registry.a_ban_cuts_a_connection_already_open/*|real"
+  "expiry|paths/nft_registry.expired_bans_are_lifted_by_the_worker_and_packets_pass_again/*|fast"
+  "flush|paths/nft_registry.bans_come_back_after_a_flushed_ruleset/*|fast"
+  "concurrent_bans|paths/nft_registry.concurrent_bans_from_four_processes_are_all_in_force/*|real"
+  "killed|nft_registry_gone.bans_of_a_killed_process_end_by_the_kernels_timeout|real"
+  "sudoers|nft_registry_gone.an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule|fast")
+foreach(_entry IN LISTS _nft_registry_tests)
+  string(REPLACE "|" ";" _fields "${_entry}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _filter)
+  list(GET _fields 2 _clock)
+  set(_clock_prefix)
+  if(_clock STREQUAL "fast")
+    set(_clock_prefix ${_ten_times})
+  endif()
+  add_test(NAME firewall.nft_registry_${_name}
+           COMMAND ${_sandbox} --rules typical -- env SENTREL_KEEP_NETNS=1 ${CMAKE_CURRENT_SOURCE_DIR}/launch -
+                   ${_clock_prefix} $<TARGET_FILE:nft_registry_test> --gtest_filter=${_filter})
+  set_tests_properties(firewall.nft_registry_${_name} PROPERTIES
+    LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
+endforeach()

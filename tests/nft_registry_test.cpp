@@ -1,0 +1,564 @@
+// The registry over the nftables firewall, against the real nftables of
+// scripts/sandbox's server namespace, with real packets from its client
+// namespace. Most cases run through both paths: the public constructor
+// (libnftables in-process, as root here) and `sudo nft`; the sudoers case
+// runs as the user nobody. Which clock each case runs on: firewall.cmake.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firewall.h"
+#include "nft.h"
+#include "sentrel/sentrel.h"
+
+namespace {
+
+using orvane::sentrel;
+using orvane::detail::nft_path;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Helpers run on the real clock: a timeout of nc must not be sped up along
+// with the registry.
+std::string real_clock(const std::string& cmd) {
+    return "env -u LD_PRELOAD -u FAKETIME " + cmd;
+}
+
+std::string output_of(const std::string& cmd) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(real_clock(cmd).c_str(), "r"), ::pclose);
+    if (!pipe) return "";
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
+    return out;
+}
+
+int run(const std::string& cmd) {
+    return std::system(real_clock(cmd).c_str());
+}
+
+bool connects(const std::string& src) {
+    return run(env("SANDBOX_CONNECT") + " " + src) == 0;
+}
+
+// Attempts from many addresses at once: a dropped one takes the whole timeout.
+std::vector<bool> connects_all(const std::vector<std::string>& sources) {
+    std::vector<std::future<bool>> tries;
+    for (const auto& s : sources) tries.push_back(std::async(std::launch::async, connects, s));
+    std::vector<bool> result;
+    for (auto& t : tries) result.push_back(t.get());
+    return result;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+// The addresses in one of the firewall's sets, without their timeouts.
+std::set<std::string> set_addresses(const std::string& set) {
+    std::string all = output_of("nft list set inet sentrel " + set + " 2>/dev/null");
+    const auto open = all.find("elements = {");
+    if (open == std::string::npos) return {};
+    all = all.substr(open + 12, all.find('}', open) - open - 12);
+    std::set<std::string> found;
+    std::string one;
+    std::istringstream in(all);
+    while (std::getline(in, one, ',')) {
+        const auto w = words(one);
+        if (!w.empty()) found.insert(w.front());
+    }
+    return found;
+}
+
+bool in_set(const std::string& address) {
+    return set_addresses(address.find(':') == std::string::npos ? "ban4" : "ban6").count(address) != 0;
+}
+
+std::size_t set_size() {
+    return set_addresses("ban4").size() + set_addresses("ban6").size();
+}
+
+std::multiset<std::string> stored_addresses(const std::string& path) {
+    std::ifstream in(path);
+    std::multiset<std::string> a;
+    for (std::string line; std::getline(in, line);) a.insert(line.substr(0, line.find('-')));
+    return a;
+}
+
+// Polls once a (possibly sped-up) second.
+template <class F>
+bool wait_until(F done, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+        if (done()) return true;
+        ::sleep(1);
+    }
+    return done();
+}
+
+// A child's exit status, -1 when it did not exit by itself.
+int exit_status(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Runs `body` as the user nobody in a child process; its exit status.
+template <class F>
+int as_nobody(F body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(99);
+        std::_Exit(body());
+    }
+    return exit_status(pid);
+}
+
+const char* path_name(nft_path p) {
+    return p == nft_path::in_process ? "in_process" : "sudo";
+}
+
+class sandbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("SANDBOX_SERVER_NS").empty()) GTEST_SKIP() << "not inside scripts/sandbox";
+        ASSERT_EQ(output_of("ip netns identify"), env("SANDBOX_SERVER_NS") + "\n")
+            << "refusing to touch nftables outside the sandbox";
+        ASSERT_TRUE(orvane::detail::nft_in_process_available()) << "built without libnftables";
+        // One sandbox may serve several cases: start from no table at all.
+        run("nft delete table inet sentrel 2>/dev/null");
+        char tmpl[] = "/tmp/sentrel-nftreg.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        store = dir + "/bans.db";
+        client4 = env("SANDBOX_CLIENT4");
+        client6 = env("SANDBOX_CLIENT6");
+        extra4 = words(env("SANDBOX_EXTRA4"));
+        extra6 = words(env("SANDBOX_EXTRA6"));
+        ASSERT_GE(extra4.size(), 21u);
+        ASSERT_GE(extra6.size(), 21u);
+        // Just after the sandbox starts, IPv6 may not reach the server yet.
+        for (int i = 0; i < 40 && !(connects(client4) && connects(client6)); ++i) ::usleep(500000);
+    }
+    void TearDown() override {
+        if (!dir.empty()) run("rm -rf " + dir);
+    }
+
+    std::string dir, store, client4, client6;
+    std::vector<std::string> extra4, extra6;
+};
+
+// A registry over `store` on the nftables firewall of `path`: the public
+// constructor for in_process (this process is root), the sudo path by hand.
+std::unique_ptr<sentrel> open_registry(nft_path path, unsigned ban_minutes, const std::string& store) {
+    if (path == nft_path::in_process) {
+        sentrel::options opts;
+        opts.backend = sentrel::firewall::nft;
+        return std::make_unique<sentrel>(ban_minutes, 30, 3, store, opts);
+    }
+    return orvane::detail::registry_access::make(ban_minutes, 30, 3, store,
+                                                 orvane::detail::make_nft(nft_path::sudo));
+}
+
+class nft_registry : public sandbox, public ::testing::WithParamInterface<nft_path> {
+protected:
+    std::unique_ptr<sentrel> open(unsigned ban_minutes) {
+        return open_registry(GetParam(), ban_minutes, store);
+    }
+};
+
+TEST_P(nft_registry, bans_of_both_families_refuse_their_connections_only) {
+    ASSERT_TRUE(connects(client4));
+    ASSERT_TRUE(connects(client6));
+    auto registry = open(60);
+    EXPECT_TRUE(registry->ban(client4));
+    EXPECT_TRUE(registry->ban(client6));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(registry->fail(extra6[1]));
+    EXPECT_TRUE(registry->is_banned(extra6[1])) << "the limit-th failure did not ban";
+    EXPECT_TRUE(in_set(client4));
+    EXPECT_TRUE(in_set(client6));
+    EXPECT_TRUE(in_set(extra6[1]));
+    EXPECT_EQ(set_size(), 3u);
+    EXPECT_EQ(stored_addresses(store), (std::multiset<std::string>{client4, client6, extra6[1]}));
+
+    const auto reach = connects_all({client4, client6, extra6[1], extra4[0], extra6[0]});
+    EXPECT_FALSE(reach[0]) << client4 << " still connects";
+    EXPECT_FALSE(reach[1]) << client6 << " still connects";
+    EXPECT_FALSE(reach[2]) << extra6[1] << " still connects";
+    EXPECT_TRUE(reach[3]) << "a neighbour of " << client4 << " is blocked";
+    EXPECT_TRUE(reach[4]) << "a neighbour of " << client6 << " is blocked";
+}
+
+// A TCP connection from `src` to a listener of the test's own, whose client
+// (nc in the client namespace) sends whatever the test writes to a FIFO.
+class open_connection {
+public:
+    open_connection(const std::string& src, const std::string& dst, const std::string& dir) {
+        const bool v6 = src.find(':') != std::string::npos;
+        listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, dst.c_str(), &a->sin6_addr);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            ::inet_pton(AF_INET, dst.c_str(), &a->sin_addr);
+            len = sizeof *a;
+        }
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listener, 1) != 0)
+            return;
+        fifo = dir + "/to-" + src;
+        if (::mkfifo(fifo.c_str(), 0600) != 0) return;
+        // Read and write: opening never waits for nc, and nc never sees EOF.
+        writer = ::open(fifo.c_str(), O_RDWR);
+        nc = ::fork();
+        if (nc == 0) {
+            ::dup2(writer, 0);
+            ::execlp("ip", "ip", "netns", "exec", env("SANDBOX_CLIENT_NS").c_str(), "nc", "-s", src.c_str(),
+                     dst.c_str(), std::to_string(port).c_str(), static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        timeval wait{10, 0};
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        conn = ::accept(listener, nullptr, nullptr);
+    }
+    ~open_connection() {
+        if (nc > 0) {
+            ::kill(nc, SIGKILL);
+            ::waitpid(nc, nullptr, 0);
+        }
+        for (int fd : {conn, writer, listener}) {
+            if (fd >= 0) ::close(fd);
+        }
+        if (!fifo.empty()) ::unlink(fifo.c_str());
+    }
+    open_connection(const open_connection&) = delete;
+    open_connection& operator=(const open_connection&) = delete;
+
+    bool open() const { return conn >= 0; }
+
+    // Has the client send `text`.
+    bool say(const std::string& text) {
+        return ::write(writer, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    // What the server receives within `seconds`, up to `size` bytes.
+    std::string receive(std::size_t size, int seconds) {
+        timeval wait{seconds, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::string got;
+        char buf[64];
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (got.size() < size && std::chrono::steady_clock::now() < until) {
+            const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    // The sandbox's ufw allows it, and nothing listens there.
+    static constexpr int port = 22;
+    int listener = -1, conn = -1, writer = -1;
+    pid_t nc = -1;
+    std::string fifo;
+};
+
+// Unlike a ufw ban, this one drops the packets of a connection already open.
+TEST_P(nft_registry, a_ban_cuts_a_connection_already_open) {
+    auto registry = open(60);
+    for (const auto& pair :
+         {std::make_pair(client4, env("SANDBOX_SERVER4")), std::make_pair(client6, env("SANDBOX_SERVER6"))}) {
+        SCOPED_TRACE(pair.first);
+        open_connection c(pair.first, pair.second, dir);
+        ASSERT_TRUE(c.open());
+        ASSERT_TRUE(c.say("before\n"));
+        ASSERT_EQ(c.receive(7, 10), "before\n");
+        ASSERT_TRUE(registry->ban(pair.first));
+        ASSERT_TRUE(c.say("during\n"));
+        EXPECT_EQ(c.receive(7, 3), "") << "bytes of an open connection passed the ban";
+    }
+}
+
+// On the 10x clock: the worker lifts a one-minute ban within two passes
+// (about twelve real seconds), long before the kernel's timeout of a real
+// minute would.
+TEST_P(nft_registry, expired_bans_are_lifted_by_the_worker_and_packets_pass_again) {
+    auto registry = open(1);
+    ASSERT_TRUE(registry->ban(client4));
+    ASSERT_TRUE(registry->ban(client6));
+    const auto banned = connects_all({client4, client6});
+    ASSERT_FALSE(banned[0]);
+    ASSERT_FALSE(banned[1]);
+
+    // 600 faked seconds: a real minute at most.
+    EXPECT_TRUE(
+        wait_until([&] { return !registry->is_banned(client4) && !registry->is_banned(client6); }, 600));
+    EXPECT_FALSE(in_set(client4));
+    EXPECT_FALSE(in_set(client6));
+    EXPECT_EQ(stored_addresses(store), std::multiset<std::string>{});
+    const auto reach = connects_all({client4, client6});
+    EXPECT_TRUE(reach[0]) << client4 << " still refused";
+    EXPECT_TRUE(reach[1]) << client6 << " still refused";
+}
+
+// What a reboot or an operator's `nft flush ruleset` leaves: no table. A new
+// registry over the store puts every ban back as it starts; a running one
+// within its next pass (on the 10x clock: six real seconds apart).
+TEST_P(nft_registry, bans_come_back_after_a_flushed_ruleset) {
+    const std::vector<std::string> listed = {client4, client6, extra4[0]};
+    {
+        auto first = open(60);
+        for (const auto& ip : listed) ASSERT_TRUE(first->ban(ip));
+    }
+    ASSERT_EQ(run("nft flush ruleset"), 0);
+    ASSERT_EQ(set_size(), 0u);
+    ASSERT_TRUE(connects(client4));
+
+    auto second = open(60);
+    for (const auto& ip : listed) EXPECT_TRUE(in_set(ip)) << ip << " not back at construction";
+    auto reach = connects_all({client4, client6, extra4[0], extra4[1]});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+    EXPECT_FALSE(reach[2]);
+    EXPECT_TRUE(reach[3]);
+
+    ASSERT_EQ(run("nft flush ruleset"), 0);
+    ASSERT_EQ(set_size(), 0u);
+    // A pass is 60 faked seconds apart; 150 leave room for a slow one.
+    EXPECT_TRUE(wait_until([&] { return set_size() == listed.size(); }, 150)) << "not repaired by a pass";
+    for (const auto& ip : listed) EXPECT_TRUE(in_set(ip)) << ip;
+    reach = connects_all({client4, client6, extra4[0], extra4[1]});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+    EXPECT_FALSE(reach[2]);
+    EXPECT_TRUE(reach[3]);
+    EXPECT_EQ(stored_addresses(store), std::multiset<std::string>(listed.begin(), listed.end()));
+}
+
+// Bans targets[first], targets[first + step], ... from `threads` threads of
+// one registry; the number of bans refused or not listed afterwards.
+int ban_share(nft_path path, const std::string& store, const std::vector<std::string>& targets,
+              std::size_t first, std::size_t step, std::size_t threads) {
+    auto registry = open_registry(path, 60, store);
+    std::vector<std::future<int>> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            int refused = 0;
+            for (std::size_t i = first + t * step; i < targets.size(); i += threads * step) {
+                refused += !registry->ban(targets[i]) || !registry->is_banned(targets[i]);
+            }
+            return refused;
+        }));
+    }
+    int refused = 0;
+    for (auto& w : workers) refused += w.get();
+    return refused;
+}
+
+// Four processes with two banning threads each share one table and its sets:
+// no element is lost, and each process stores its own share.
+TEST_P(nft_registry, concurrent_bans_from_four_processes_are_all_in_force) {
+    std::vector<std::string> targets;
+    for (int i = 2; i < 22; ++i) {
+        targets.push_back(extra4[i]);
+        targets.push_back(extra6[i]);
+    }
+    constexpr std::size_t processes = 4;
+    constexpr std::size_t threads = 2;
+    std::vector<pid_t> children;
+    for (std::size_t p = 0; p < processes; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int refused =
+                ban_share(GetParam(), store + std::to_string(p), targets, p, processes, threads);
+            std::_Exit(refused > 100 ? 100 : refused);
+        }
+        children.push_back(pid);
+    }
+    for (std::size_t p = 0; p < processes; ++p)
+        EXPECT_EQ(exit_status(children[p]), 0) << "bans refused, unlisted or a crash in process " << p;
+
+    EXPECT_EQ(set_size(), targets.size());
+    for (const auto& ip : targets) EXPECT_TRUE(in_set(ip)) << "element lost for " << ip;
+    std::multiset<std::string> stored;
+    for (std::size_t p = 0; p < processes; ++p) {
+        const auto one = stored_addresses(store + std::to_string(p));
+        EXPECT_EQ(one.size(), targets.size() / processes) << "store of process " << p;
+        stored.insert(one.begin(), one.end());
+    }
+    EXPECT_EQ(stored, std::multiset<std::string>(targets.begin(), targets.end()));
+
+    auto sources = targets;
+    sources.push_back(extra4.back());  // never banned
+    sources.push_back(extra6.back());
+    const auto reach = connects_all(sources);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        EXPECT_FALSE(reach[i]) << targets[i] << " still connects";
+    EXPECT_TRUE(reach[targets.size()]);
+    EXPECT_TRUE(reach[targets.size() + 1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, nft_registry, ::testing::Values(nft_path::in_process, nft_path::sudo),
+                         [](const ::testing::TestParamInfo<nft_path>& p) { return path_name(p.param); });
+
+using nft_registry_gone = sandbox;
+
+// On the real clock. A server killed outright leaves no registry to lift its
+// bans: the kernel ends each by the time it had left, a fresh one-minute ban
+// after a minute, one loaded from the store with seconds left after those.
+TEST_F(nft_registry_gone, bans_of_a_killed_process_end_by_the_kernels_timeout) {
+    const auto stored_at = static_cast<long long>(std::time(nullptr)) - 50;
+    { std::ofstream(store) << extra4[0] << '-' << stored_at << '\n'; }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sentrel::options opts;
+        opts.backend = sentrel::firewall::nft;
+        sentrel registry(1, 30, 3, store, opts);
+        const char ok = registry.ban(client4) && registry.ban(client6) ? '1' : '0';
+        (void)!::write(ready[1], &ok, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    const auto banned = std::chrono::steady_clock::now();
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(exit_status(pid), -1);
+    ASSERT_EQ(ok, '1') << "the bans were refused";
+
+    auto reach = connects_all({client4, client6, extra4[0]});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+    // Ten seconds left at most when loaded: gone well before the fresh bans.
+    std::this_thread::sleep_until(banned + std::chrono::seconds(25));
+    EXPECT_FALSE(in_set(extra4[0]));
+    EXPECT_TRUE(in_set(client4));
+    EXPECT_TRUE(in_set(client6));
+    reach = connects_all({client4, client6, extra4[0]});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+    EXPECT_TRUE(reach[2]) << extra4[0] << " still dropped after its time left";
+
+    // A minute after the ban; polled, since the kernel's garbage collection
+    // of timed-out elements runs on its own schedule.
+    std::this_thread::sleep_until(banned + std::chrono::seconds(60));
+    for (int i = 0; i < 60 && set_size() != 0; ++i) ::sleep(1);
+    EXPECT_EQ(set_size(), 0u);
+    reach = connects_all({client4, client6});
+    EXPECT_TRUE(reach[0]) << client4 << " still dropped after its timeout";
+    EXPECT_TRUE(reach[1]) << client6 << " still dropped after its timeout";
+    // The store still names them, for the next registry to lift.
+    EXPECT_EQ(stored_addresses(store), (std::multiset<std::string>{extra4[0], client4, client6}));
+}
+
+// The shipped rule for the user nobody, over /etc/sudoers.d in this
+// sandbox's mount namespace only.
+class sudoers_rule {
+public:
+    explicit sudoers_rule(const std::string& dir) : dir(dir + "/sudoers.d") {
+        const std::string cmd = "mkdir -m 0755 " + this->dir +
+                                " && sed 's/^myserver /nobody /' " SENTREL_NFT_SUDOERS " >" + this->dir +
+                                "/sentrel-nft && chmod 0440 " + this->dir + "/sentrel-nft && mount --bind " +
+                                this->dir + " /etc/sudoers.d";
+        mounted = run(cmd) == 0;
+    }
+    ~sudoers_rule() {
+        if (mounted) run("umount /etc/sudoers.d");
+    }
+    sudoers_rule(const sudoers_rule&) = delete;
+    sudoers_rule& operator=(const sudoers_rule&) = delete;
+    bool mounted = false;
+
+private:
+    std::string dir;
+};
+
+// On the 10x clock. A service that is not root needs only the rule and a
+// directory of its own for the store (no host lock: nft serialises its own
+// transactions): its registry sets up and bans through sudo, and the next
+// one over the store, with a ban length of 0, lifts at its first pass.
+TEST_F(nft_registry_gone, an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule) {
+    sudoers_rule rule(dir);
+    ASSERT_TRUE(rule.mounted);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    sentrel::options opts;
+    opts.backend = sentrel::firewall::nft;
+
+    // Exit status: one bit per step that failed.
+    EXPECT_EQ(as_nobody([&] {
+                  sentrel registry(60, 30, 3, store, opts);
+                  return (registry.ban(client4) ? 0 : 1) | (registry.ban(client6) ? 0 : 2);
+              }),
+              0);
+    EXPECT_TRUE(in_set(client4));
+    EXPECT_TRUE(in_set(client6));
+    EXPECT_EQ(stored_addresses(store), (std::multiset<std::string>{client4, client6}));
+    auto reach = connects_all({client4, client6, extra4[0]});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+    EXPECT_TRUE(reach[2]);
+
+    ASSERT_EQ(run("nft flush ruleset"), 0);
+    EXPECT_EQ(as_nobody([&] {
+                  sentrel registry(0, 30, 3, store, opts);
+                  // Listed from the store, then lifted by the first pass.
+                  int failed = registry.is_banned(client4) && registry.is_banned(client6) ? 0 : 1;
+                  failed |=
+                      wait_until([&] { return !registry.is_banned(client4) && !registry.is_banned(client6); },
+                                 600)
+                          ? 0
+                          : 2;
+                  return failed;
+              }),
+              0);
+    EXPECT_EQ(set_size(), 0u);
+    EXPECT_NE(output_of("nft list chain inet sentrel input").find("@ban4 drop"), std::string::npos)
+        << "the table was not set up again through the rule";
+    EXPECT_EQ(stored_addresses(store), std::multiset<std::string>{});
+    reach = connects_all({client4, client6});
+    EXPECT_TRUE(reach[0]);
+    EXPECT_TRUE(reach[1]);
+}
+
+}  // namespace
