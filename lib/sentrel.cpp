@@ -253,7 +253,8 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
         // only the token's holder writes it or changes the list.
         struct stat st;
         const bool existed = ::lstat(store->path().c_str(), &st) == 0;
-        const bool ahead = write_ahead(fresh, existed);
+        std::int64_t lines_at = 0;
+        const bool ahead = write_ahead(fresh, existed, lines_at);
         std::vector<detail::ban_request> requests;
         requests.reserve(fresh.size());
         for (std::size_t i = 0; i < fresh.size(); ++i) {
@@ -267,10 +268,15 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
                 store_behind = !update_db();
             }
         } else {
-            for (std::size_t i = 0; i < fresh.size(); ++i) remember(fresh[i].address, at, length[i]);
+            // The ban's time is the clock after the command, as the list gets
+            // it; the line written ahead is corrected in place, unsynced: a
+            // crash that loses it only lifts the ban the command's time early.
+            const std::int64_t banned_at = now();
+            if (ahead && banned_at != at && !correct_times(fresh, lines_at, banned_at)) store_behind = true;
+            for (std::size_t i = 0; i < fresh.size(); ++i) remember(fresh[i].address, banned_at, length[i]);
             std::lock_guard<std::mutex> guard(ban_lock);
             for (std::size_t i = 0; i < fresh.size(); ++i) {
-                append_ban(fresh[i].address, fresh[i].banned_at);
+                append_ban(fresh[i].address, banned_at);
                 if (length[i] != ban_duration) lengths[fresh[i].address] = length[i];
                 answer[fresh[i].address] = decision{ahead, event::kind::ban, false};
             }
@@ -286,13 +292,28 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
     }
 }
 
-bool sentrel::write_ahead(const std::vector<_ban>& entries, bool existed) {
+bool sentrel::write_ahead(const std::vector<_ban>& entries, bool existed, std::int64_t& at) {
     const std::string lines = detail::format_store(entries);
-    if (existed && !store_behind && store->append(lines)) return true;
+    if (existed && !store_behind && store->append(lines, at)) return true;
     // A missing store, one that lags the list, or one that cannot be appended
     // to: rewritten whole.
-    if (!store->replace(detail::format_store(bans) + lines)) return false;
+    const std::string before = detail::format_store(bans);
+    if (!store->replace(before + lines)) return false;
+    at = static_cast<std::int64_t>(before.size());
     store_behind = false;
+    return true;
+}
+
+bool sentrel::correct_times(const std::vector<_ban>& entries, std::int64_t at, std::int64_t banned_at) {
+    // Each line is "ADDRESS-TIME\n"; the new time has as many digits as the
+    // old one (ten until the year 2286), so it fits in place.
+    const std::string old_time = std::to_string(entries.empty() ? 0 : entries.front().banned_at);
+    const std::string new_time = std::to_string(banned_at);
+    if (old_time.size() != new_time.size()) return false;
+    for (const auto& b : entries) {
+        if (!store->overwrite(at + static_cast<std::int64_t>(b.address.size()) + 1, new_time)) return false;
+        at += static_cast<std::int64_t>(b.address.size() + old_time.size()) + 2;
+    }
     return true;
 }
 

@@ -259,18 +259,23 @@ bool store_file::replace(const std::string& content) {
     return holds_lock() && replace_store(target, tmp, content);
 }
 
-bool store_file::append(const std::string& content) {
+bool store_file::append(const std::string& content, std::int64_t& at) {
     // The same rights as a rewrite: root too leaves a read-only store alone.
     struct stat st;
     if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !writable(st, target)) return false;
-    return holds_lock() && append_store(target, content);
+    return holds_lock() && append_store(target, content, &at);
 }
 
-bool append_store(const std::string& path, const std::string& content) {
+bool store_file::overwrite(std::int64_t offset, const std::string& text) {
+    return holds_lock() && overwrite_store(target, offset, text);
+}
+
+bool append_store(const std::string& path, const std::string& content, std::int64_t* at) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (at != nullptr) *at = static_cast<std::int64_t>(st.st_size);
     if (ok && !write_all(fd, content)) {
         // Cut back off: a torn last line would be read as an address of its
         // own. Nothing more to do if that fails too.
@@ -281,6 +286,14 @@ bool append_store(const std::string& path, const std::string& content) {
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     return ok;
+}
+
+bool overwrite_store(const std::string& path, std::int64_t offset, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool ok = ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)) ==
+                    static_cast<ssize_t>(text.size());
+    return (::close(fd) == 0) && ok;
 }
 
 }  // namespace orvane::detail

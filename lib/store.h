@@ -89,8 +89,11 @@ public:
     // is not held, for instance because the lock file was removed and another
     // registry has taken a new one.
     bool replace(const std::string& content);
-    // Appends to the file as append_store does, under the lock.
-    bool append(const std::string& content);
+    // Appends to the file as append_store does, under the lock; `at` is
+    // where the content begins.
+    bool append(const std::string& content, std::int64_t& at);
+    // Overwrites bytes in place, as overwrite_store does, under the lock.
+    bool overwrite(std::int64_t offset, const std::string& text);
 
     // The file found behind the path, and the two fixed names beside it.
     const std::string& path() const { return target; }
@@ -112,7 +115,11 @@ private:
 // Appends `content` to the existing file at `path` (never a symlink) and
 // syncs it, so a ban costs its own lines whatever the store's length. A write
 // that fails halfway is cut back off. False when any step fails.
-bool append_store(const std::string& path, const std::string& content);
+bool append_store(const std::string& path, const std::string& content, std::int64_t* at = nullptr);
+
+// Writes `text` over the bytes at `offset` of the file at `path` (never a
+// symlink), unsynced: for a correction that a crash may lose without harm.
+bool overwrite_store(const std::string& path, std::int64_t offset, const std::string& text);
 
 }  // namespace detail
 }  // namespace orvane

@@ -132,7 +132,9 @@ std::string shared_address(int step) {
 // an address that many callers ban at once goes in one command once.
 TEST_F(batches, concurrent_bans_share_commands_and_get_their_own_answers) {
     constexpr int threads = 16, steps = 24;
-    fw->delay_us = 3000000;  // 3 clock seconds, 25 ms of real time
+    // 20 clock seconds, about 170 ms of real time: long beside a caller's way
+    // back to the queue even on a loaded machine under a sanitizer.
+    fw->delay_us = 20000000;
     auto r = make();
     for (int t = 0; t < threads; ++t) {
         for (int i = 3; i < steps; i += 7) r->add_white_list(own_address(t, i));

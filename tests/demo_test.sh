@@ -72,7 +72,8 @@ done
 # whose firewall goes through (the fake) sudo.
 chmod 0755 "$work"
 chmod 0777 "$work/fw" "$work/run"
-rm -f "$work/run/sentrel.db"
+# Root's runs left their lock file beside the store: nobody makes its own.
+rm -f "$work/run/sentrel.db" "$work/run/sentrel.db.lock" "$work/run/sentrel.db.tmp"
 if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
     # Without root's libfaketime state: nobody cannot open its semaphore.
     demo_as_nobody=$work/bin/demo-as-nobody

@@ -304,7 +304,8 @@ TEST_F(registry, no_pipe_prints_the_error_line_and_then_recovers) {
 
 // The insert outlives a caller that is killed while it runs, so the store must
 // name the address before the rule can exist: one appended line, whose time
-// the entry keeps. A refused insert puts the store back byte for byte.
+// is then put right to the clock after the command, as the entry's. A
+// refused insert puts the store back byte for byte.
 TEST_F(registry, the_store_names_an_address_before_its_rule_can_exist) {
     const std::string old = store_line("192.0.2.1", 1000) + store_line("fd00::1", 1001);
     write_file(store, old);
@@ -318,7 +319,12 @@ TEST_F(registry, the_store_names_an_address_before_its_rule_can_exist) {
     EXPECT_FALSE(r->is_banned("192.0.2.2"));  // not before the firewall has answered
     t.join();
     const std::string after = read_file(store);
-    EXPECT_EQ(after, ahead);
+    EXPECT_EQ(line_count(after), 3);
+    EXPECT_EQ(after.size(), ahead.size());
+    const long long ahead_at = std::stoll(ahead.substr(old.size() + 10));
+    const long long after_at = std::stoll(after.substr(old.size() + 10));
+    EXPECT_GE(after_at, ahead_at + 50);  // the command's 60 (fast) seconds
+    EXPECT_EQ(r->active_bans().back().banned_at, after_at);
 
     // A refusal rewrites the store from the list: the entry's time is the line's.
     fake_firewall::delay(0);

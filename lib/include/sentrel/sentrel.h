@@ -289,8 +289,12 @@ private:
     // Rewrites the store file from `bans`, atomically. Needs the token.
     bool update_db();
     // Makes the store name `entries`, about to be banned, besides the list: one
-    // append, or a whole rewrite when the store lags. Needs the token.
-    bool write_ahead(const std::vector<_ban>& entries, bool existed);
+    // append, or a whole rewrite when the store lags; `at` is where their
+    // lines begin. Needs the token.
+    bool write_ahead(const std::vector<_ban>& entries, bool existed, std::int64_t& at);
+    // Puts `banned_at` in place of the time of `entries`' lines at `at`. False
+    // when it cannot (the store then needs a rewrite). Needs the token.
+    bool correct_times(const std::vector<_ban>& entries, std::int64_t at, std::int64_t banned_at);
     // Fills `bans` from the store file; only the constructor calls it.
     void load_db();
     // What remains of the ban `b`, in seconds (at least 1).
