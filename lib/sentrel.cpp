@@ -17,6 +17,7 @@
 #include "firewall.h"
 #include "history.h"
 #include "host_lock.h"
+#include "run.h"
 #include "store.h"
 #include "ufw.h"
 
@@ -157,6 +158,7 @@ bool sentrel::ban_for(const std::string& ip, event::reason why) {
                 while (!mine.done) {
                     gather(lock);
                     batch = next_batch();
+                    last_batch = batch.size();
                     lock.unlock();
                     run_batch(batch);
                     lock.lock();
@@ -189,10 +191,17 @@ void sentrel::gather(std::unique_lock<std::mutex>& lock) {
     // Callers that the last batch released come back at about the same time:
     // let them join until a few yields in a row bring no one (microseconds,
     // against a command's milliseconds), so that one of them does not run a
-    // command alone just before the rest arrive.
+    // command alone just before the rest arrive. While fewer wait than the
+    // last batch carried, wait for them longer, up to 2 ms of real time (a
+    // loaded machine slows their way back): only under a flood, never for a
+    // lone ban.
     constexpr int patience = 16;
+    constexpr std::int64_t flood_patience_ms = 2;
     const std::size_t limit = std::max<std::size_t>(1, fw->batch_limit());
-    for (int idle = 0; idle < patience && waiting.size() < limit;) {
+    const std::size_t expected = std::min(limit, last_batch);
+    const std::int64_t until = detail::real_ms() + flood_patience_ms;
+    for (int idle = 0; waiting.size() < limit;) {
+        if (idle >= patience && (waiting.size() >= expected || detail::real_ms() > until)) break;
         const std::size_t before = waiting.size();
         lock.unlock();
         std::this_thread::yield();

@@ -8,7 +8,7 @@ if(SENTREL_SANITIZE)
   return()
 endif()
 
-add_executable(firewall_test firewall_test.cpp)
+add_executable(firewall_test firewall_test.cpp sandbox_support.cpp)
 target_link_libraries(firewall_test PRIVATE sentrel_internal GTest::gtest_main sentrel_warnings)
 target_compile_definitions(firewall_test PRIVATE SENTREL_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel.sudoers")
 if(TARGET sentrel-cli)
@@ -65,7 +65,7 @@ set_tests_properties(firewall.sandbox_setup_failures PROPERTIES
 # The nftables firewall, through both of its paths in each test (and the
 # sudoers rule as the user nobody). ufw stays in place in the sandbox: the
 # bans must drop packets before its chains accept them.
-add_executable(nft_test nft_test.cpp)
+add_executable(nft_test nft_test.cpp sandbox_support.cpp)
 target_link_libraries(nft_test PRIVATE sentrel_internal GTest::gtest_main sentrel_warnings)
 target_compile_definitions(nft_test PRIVATE SENTREL_NFT_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel-nft.sudoers")
 
@@ -91,7 +91,7 @@ endforeach()
 
 # The registry over the nftables firewall, through both paths, and with a
 # /run of its own (tests/launch) as the ufw tests have.
-add_executable(nft_registry_test nft_registry_test.cpp)
+add_executable(nft_registry_test nft_registry_test.cpp sandbox_support.cpp)
 target_link_libraries(nft_registry_test PRIVATE sentrel_internal GTest::gtest_main sentrel_warnings)
 target_compile_definitions(nft_registry_test PRIVATE SENTREL_NFT_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel-nft.sudoers")
 

@@ -20,51 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "sandbox_support.h"
 #include "sentrel/sentrel.h"
 #include "ufw.h"
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-// Helpers run on the real clock: a timeout of nc or a ufw call must not be
-// sped up along with the registry (sudo drops the preload anyway).
-std::string real_clock(const std::string& cmd) {
-    return "env -u LD_PRELOAD -u FAKETIME " + cmd;
-}
-
-std::string output_of(const std::string& cmd) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(real_clock(cmd).c_str(), "r"), ::pclose);
-    if (!pipe) return "";
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
-    return out;
-}
-
-bool connects(const std::string& src) {
-    return std::system(real_clock(env("SANDBOX_CONNECT") + " " + src).c_str()) == 0;
-}
-
-// Connection attempts from many addresses at once: a refused one takes the
-// helper's whole timeout.
-std::vector<bool> connects_all(const std::vector<std::string>& sources) {
-    std::vector<std::future<bool>> tries;
-    for (const auto& s : sources) tries.push_back(std::async(std::launch::async, connects, s));
-    std::vector<bool> result;
-    for (auto& t : tries) result.push_back(t.get());
-    return result;
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    return w;
-}
+using namespace sandbox_support;
 
 // One line of `ufw status numbered`, e.g. "[ 1] Anywhere   DENY IN   10.86.0.2".
 struct rule {
@@ -115,23 +77,6 @@ int first_allow(const std::vector<rule>& rules, bool v6) {
         if (r.action == "ALLOW" && r.v6 == v6) return r.position;
     }
     return 0;
-}
-
-std::multiset<std::string> stored_addresses(const std::string& path) {
-    std::ifstream in(path);
-    std::multiset<std::string> a;
-    for (std::string line; std::getline(in, line);) a.insert(line.substr(0, line.find('-')));
-    return a;
-}
-
-// Polls once a (possibly sped-up) second.
-template <class F>
-bool wait_until(F done, int seconds) {
-    for (int i = 0; i < seconds; ++i) {
-        if (done()) return true;
-        ::sleep(1);
-    }
-    return done();
 }
 
 class firewall : public ::testing::Test {

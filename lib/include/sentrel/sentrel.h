@@ -318,7 +318,7 @@ private:
     std::mutex ban_lock;                 // bans, banned, lengths
     std::mutex fail_lock;                // failures, failure_age
     std::mutex white_lock;               // white_list, white_networks
-    std::mutex queue_lock;               // waiting, leading, lift_waiting, tickets' fields
+    std::mutex queue_lock;               // waiting, leading, lift_waiting, last_batch, tickets' fields
     std::condition_variable token_free;  // a batch answered, or the token given back
 
     std::int64_t ban_duration;
@@ -342,6 +342,7 @@ private:
     std::vector<ban_ticket*> waiting;  // oldest first
     bool leading = false;              // the token is taken
     bool lift_waiting = false;         // the worker waits for the token
+    std::size_t last_batch = 0;        // tickets the last batch carried
 
     std::atomic<bool> running;
     std::future<void> worker;  // last: started after everything it reads exists

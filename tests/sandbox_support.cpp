@@ -1,0 +1,132 @@
+#include "sandbox_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+
+namespace sandbox_support {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string real_clock(const std::string& cmd) {
+    return "env -u LD_PRELOAD -u FAKETIME " + cmd;
+}
+
+std::string output_of(const std::string& cmd) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(real_clock(cmd).c_str(), "r"), ::pclose);
+    if (!pipe) return "";
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
+    return out;
+}
+
+bool connects(const std::string& src) {
+    return std::system(real_clock(env("SANDBOX_CONNECT") + " " + src).c_str()) == 0;
+}
+
+std::vector<bool> connects_all(const std::vector<std::string>& sources) {
+    std::vector<std::future<bool>> tries;
+    for (const auto& s : sources) tries.push_back(std::async(std::launch::async, connects, s));
+    std::vector<bool> result;
+    for (auto& t : tries) result.push_back(t.get());
+    return result;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+std::multiset<std::string> stored_addresses(const std::string& path) {
+    std::ifstream in(path);
+    std::multiset<std::string> a;
+    for (std::string line; std::getline(in, line);) a.insert(line.substr(0, line.find('-')));
+    return a;
+}
+
+open_connection::open_connection(const std::string& src, const std::string& dst, const std::string& dir) {
+    const bool v6 = src.find(':') != std::string::npos;
+    listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, dst.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        ::inet_pton(AF_INET, dst.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    }
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listener, 1) != 0) return;
+    fifo = dir + "/to-" + src;
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return;
+    // Read and write: opening never waits for nc, and nc never sees EOF.
+    writer = ::open(fifo.c_str(), O_RDWR);
+    nc = ::fork();
+    if (nc == 0) {
+        ::dup2(writer, 0);
+        ::execlp("ip", "ip", "netns", "exec", env("SANDBOX_CLIENT_NS").c_str(), "nc", "-s", src.c_str(),
+                 dst.c_str(), std::to_string(port).c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    timeval wait{10, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    conn = ::accept(listener, nullptr, nullptr);
+}
+
+open_connection::~open_connection() {
+    if (nc > 0) {
+        ::kill(nc, SIGKILL);
+        ::waitpid(nc, nullptr, 0);
+    }
+    for (int fd : {conn, writer, listener}) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (!fifo.empty()) ::unlink(fifo.c_str());
+}
+
+bool open_connection::say(const std::string& text) {
+    return ::write(writer, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string open_connection::receive(std::size_t size, int seconds) {
+    timeval wait{seconds, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string got;
+    char buf[64];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (got.size() < size && std::chrono::steady_clock::now() < until) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+}  // namespace sandbox_support
