@@ -40,7 +40,8 @@ lookup_data& lookups(std::size_t n) {
     static std::map<std::size_t, lookup_data> cache;
     lookup_data& d = cache[n];
     if (d.registry) return d;
-    d.registry = std::make_unique<sentrel>(long_time, long_time, 3, write_store(n, "lookup.db"));
+    d.registry = std::make_unique<sentrel>(long_time, long_time, 3,
+                                           write_store(n, "lookup-" + std::to_string(n) + ".db"));
     for (std::size_t i = 0; i < n; ++i) {
         d.hits.push_back(address(i));
         d.misses.push_back(absent_address(i));
@@ -123,11 +124,19 @@ void locked_map(benchmark::State& state) {
 
 // --- construction over a store, against reading it line by line ---
 
+// NAME with a number of its own: a registry still alive (retired, not yet
+// destroyed) keeps its store, and a store takes one registry at a time.
+std::string fresh(const std::string& name) {
+    static unsigned next = 0;
+    return name + "." + std::to_string(++next);
+}
+
 // Times the constructor alone: destruction waits for the worker (about a
 // second), so the registries are destroyed together after the loop.
 void construct(benchmark::State& state, std::size_t n) {
-    const std::string path = write_store(n, "construct.db");
     for (auto _ : state) {
+        // A store of its own each time: one registry at a time per store.
+        const std::string path = write_store(n, fresh("construct.db"));
         const auto start = std::chrono::steady_clock::now();
         auto r = std::make_unique<sentrel>(long_time, long_time, 3, path);
         const auto stop = std::chrono::steady_clock::now();
@@ -162,7 +171,7 @@ void ban(benchmark::State& state, std::size_t n) {
         if (used == batch) {
             state.PauseTiming();
             if (r) retire(std::move(r));
-            r = std::make_unique<sentrel>(long_time, long_time, 3, write_store(n, "ban.db"));
+            r = std::make_unique<sentrel>(long_time, long_time, 3, write_store(n, fresh("ban.db")));
             used = 0;
             state.ResumeTiming();
         }
@@ -194,7 +203,8 @@ void ban_in_process(benchmark::State& state, std::size_t n) {
         if (used == batch) {
             state.PauseTiming();
             if (r) retire(std::move(r));
-            r = orvane::detail::registry_access::make(long_time, long_time, 3, write_store(n, "ban-in.db"),
+            r = orvane::detail::registry_access::make(long_time, long_time, 3,
+                                                      write_store(n, fresh("ban-in.db")),
                                                       std::make_unique<null_firewall>());
             used = 0;
             state.ResumeTiming();
@@ -233,8 +243,9 @@ void failure_records(benchmark::State& state, bool v6) {
     double bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto r = orvane::detail::registry_access::make(
-            long_time, long_time, 0xffffffffu, scratch("records.db"), std::make_unique<null_firewall>());
+        auto r = orvane::detail::registry_access::make(long_time, long_time, 0xffffffffu,
+                                                       scratch(fresh("records.db")),
+                                                       std::make_unique<null_firewall>());
         const auto before = mallinfo2().uordblks;
         state.ResumeTiming();
         for (const auto& k : keys) r->fail(k);
