@@ -33,10 +33,12 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(SENTREL_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-# A static library leaves libnftables for its consumer to link.
+# A static library leaves libnftables and hiredis for its consumer to link.
+set(SENTREL_PC_PRIVATE_LIBS "${SENTREL_PC_NFTABLES} ${SENTREL_PC_HIREDIS}")
+string(STRIP "${SENTREL_PC_PRIVATE_LIBS}" SENTREL_PC_PRIVATE_LIBS)
 set(SENTREL_PC_STATIC_LIBS "")
-if(NOT BUILD_SHARED_LIBS AND SENTREL_PC_NFTABLES)
-  set(SENTREL_PC_STATIC_LIBS " ${SENTREL_PC_NFTABLES}")
+if(NOT BUILD_SHARED_LIBS AND SENTREL_PC_PRIVATE_LIBS)
+  set(SENTREL_PC_STATIC_LIBS " ${SENTREL_PC_PRIVATE_LIBS}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrel.pc.in ${PROJECT_BINARY_DIR}/sentrel.pc.in @ONLY)
 install(CODE "

@@ -381,6 +381,10 @@ bool sentrel::lift(const std::string& ip) {
     return lifted;
 }
 
+bool sentrel::is_in_fleet() const {
+    return false;
+}
+
 std::vector<_ban> sentrel::active_bans() {
     std::lock_guard<std::mutex> guard(ban_lock);
     return bans;

@@ -23,6 +23,7 @@ namespace detail {
 class store_file;
 struct network;
 class history;
+class fleet;             // the shared bans of a fleet (internal)
 class firewall;          // the firewall behind a registry (internal)
 struct registry_access;  // builds a registry over any firewall (internal)
 }  // namespace detail
@@ -72,7 +73,7 @@ public:
             failures,   // the failure limit
             expiry,     // the worker, at the end of the ban's length
             on_demand,  // a call of `lift`
-            fleet,      // reserved for bans shared between hosts; not sent yet
+            fleet,      // a ban or lift that another host of the fleet made
         };
         kind what;
         reason why;
@@ -108,6 +109,26 @@ public:
         // it throws is caught and ignored. Calls from several threads may
         // overlap. Slow callbacks slow the thread that made the change.
         std::function<void(const event&)> on_event;
+
+        // A fleet: hosts that share bans and failure counts through one Redis
+        // server, at "HOST:PORT", "[IPV6]:PORT" or "unix:/PATH". Empty: this
+        // host alone. A ban or lift on any host is in force on every host
+        // (through each host's own firewall and store; a host's white list
+        // still wins), `fail` counts across the fleet, and each host rebuilds
+        // from the shared bans at start and after every reconnection. While
+        // the server is unreachable the registry works alone and catches up
+        // later. Hosts of one fleet use the same settings and agree on the
+        // time (NTP).
+        std::string redis;
+        // Prefixes every key and the channel ("FLEET:bans"...), so that
+        // several fleets can share one server. Letters, digits and "_.-:".
+        std::string fleet = "sentrel";
+        // Redis authentication: an ACL user ("default" when empty) and the
+        // file whose first line is its password (none when empty; a file
+        // that others may read is refused). The server must answer as that
+        // user, else the registry stays alone and says so on stderr once.
+        std::string redis_user;
+        std::string redis_password_file;
     };
 
     // At most this many failure records are kept: past it, a new record drops
@@ -214,6 +235,12 @@ public:
     // The active bans, oldest first, as the store lists them. Thread-safe;
     // linear in their number; never waits for a firewall command.
     std::vector<_ban> active_bans();
+
+    // True when this registry shares its bans with the fleet right now: a
+    // `redis` server is set, reached, answered as `redis_user` and the bans
+    // have been reconciled with it since the last connection. Thread-safe;
+    // never waits.
+    bool is_in_fleet() const;
 
 private:
     friend struct detail::registry_access;
