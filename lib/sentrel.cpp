@@ -48,7 +48,8 @@ bool timed(Command&& command, std::chrono::microseconds& took) {
 // The registry's side of its fleet: what the fleet's thread asks of it, and
 // the fleet that the registry tells what it did.
 struct detail::fleet_link final : fleet_member {
-    fleet_link(sentrel& owner, const fleet_settings& settings) : owner(owner), remote(make_fleet(settings, *this)) {}
+    fleet_link(sentrel& owner, const fleet_settings& settings)
+        : owner(owner), remote(make_fleet(settings, *this)) {}
 
     bool accepts(const std::string& entry) const override {
         if (entry.size() > 64) return false;
@@ -223,8 +224,10 @@ std::unique_ptr<sentrel> detail::registry_access::make(unsigned ban_minutes, uns
 
 std::unique_ptr<sentrel> detail::registry_access::make(unsigned ban_minutes, unsigned fail_minutes,
                                                        unsigned fail_limit, const std::string& db_path,
-                                                       const sentrel::options& opts, std::unique_ptr<firewall> fw) {
-    return std::unique_ptr<sentrel>(new sentrel(ban_minutes, fail_minutes, fail_limit, db_path, opts, std::move(fw)));
+                                                       const sentrel::options& opts,
+                                                       std::unique_ptr<firewall> fw) {
+    return std::unique_ptr<sentrel>(
+        new sentrel(ban_minutes, fail_minutes, fail_limit, db_path, opts, std::move(fw)));
 }
 
 sentrel::~sentrel() {

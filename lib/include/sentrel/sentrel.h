@@ -254,7 +254,7 @@ private:
         const std::string& entry;  // what is banned: the address, or its IPv6 network
         event::reason why;
         std::int64_t expiry = 0;  // a fleet's ban: when it ends; else 0, the registry decides
-        bool done = false;  // set by the leader once the batch has been answered
+        bool done = false;        // set by the leader once the batch has been answered
         bool result = false;
         event::kind outcome = event::kind::ban;  // what to tell on_event, unless `quiet`
         bool quiet = true;
@@ -326,7 +326,8 @@ private:
     bool write_ahead(const std::vector<_ban>& entries, bool existed, std::int64_t& at);
     // Puts `times` in place of the times of `entries`' lines at `at`. False
     // when it cannot (the store then needs a rewrite). Needs the token.
-    bool correct_times(const std::vector<_ban>& entries, std::int64_t at, const std::vector<std::int64_t>& times);
+    bool correct_times(const std::vector<_ban>& entries, std::int64_t at,
+                       const std::vector<std::int64_t>& times);
     // Fills `bans` from the store file; only the constructor calls it.
     void load_db();
     // What remains of the ban `b`, in seconds (at least 1).
@@ -379,7 +380,7 @@ private:
 
     std::atomic<bool> running;
     std::atomic<bool> resting{false};  // the worker sleeps: cleared to wake it early
-    std::future<void> worker;  // last: started after everything it reads exists
+    std::future<void> worker;          // last: started after everything it reads exists
 };
 
 }  // namespace orvane
