@@ -167,14 +167,18 @@ TEST_F(fleet, a_ban_on_one_host_is_in_force_on_every_host_and_lifted_everywhere)
         ASSERT_TRUE(r(0).ban(ip));
         EXPECT_TRUE(soon([&] { return everywhere(ip); })) << ip;
         for (std::size_t i : {1, 2}) {
-            EXPECT_TRUE(has_event(*hosts[i], sentrel::event::kind::ban, sentrel::event::reason::fleet, ip));
+            EXPECT_TRUE(soon([&] {
+                return has_event(*hosts[i], sentrel::event::kind::ban, sentrel::event::reason::fleet, ip);
+            }));
         }
         EXPECT_FALSE(shared(ip).empty());
 
         // Lifted on another host than the one that banned it.
         ASSERT_TRUE(r(2).lift(ip));
         EXPECT_TRUE(soon([&] { return nowhere(ip); })) << ip;
-        EXPECT_TRUE(has_event(*hosts[0], sentrel::event::kind::lift, sentrel::event::reason::fleet, ip));
+        EXPECT_TRUE(soon([&] {
+            return has_event(*hosts[0], sentrel::event::kind::lift, sentrel::event::reason::fleet, ip);
+        }));
         EXPECT_EQ(shared(ip), "");
     }
     // A ban applied from the fleet is not sent back: one command per host.
@@ -192,6 +196,7 @@ TEST_F(fleet, one_failure_on_each_of_three_hosts_bans_everywhere_once) {
     EXPECT_TRUE(soon([&] { return everywhere(ip); }));
     EXPECT_EQ(redis().command({"EXISTS", "test:fail:" + ip}), "0");
     std::size_t by_failures = 0;
+    orvane::detail::real_pause(200);  // any other would have been told by now
     for (auto& h : hosts) {
         by_failures += has_event(*h, sentrel::event::kind::ban, sentrel::event::reason::failures, ip);
     }
@@ -211,10 +216,9 @@ TEST_F(fleet, expiry_lifts_everywhere_and_leaves_nothing_shared) {
     // A minute of the registries' clock: half a real second, and a pass.
     EXPECT_TRUE(soon([&] { return nowhere(ip); }, 20));
     for (auto& h : hosts) {
-        EXPECT_TRUE(has_event(*h, sentrel::event::kind::lift, sentrel::event::reason::expiry, ip));
-        for (const auto& e : h->seen()) {
-            std::cerr << int(e.what) << " " << int(e.why) << " " << e.address << " " << e.at << "\n";
-        }
+        // Told after the fact: the lift is visible first.
+        EXPECT_TRUE(soon(
+            [&] { return has_event(*h, sentrel::event::kind::lift, sentrel::event::reason::expiry, ip); }));
     }
     EXPECT_TRUE(soon([&] { return shared(ip).empty(); }));
 }
