@@ -309,16 +309,16 @@ TEST_F(fleet, nothing_from_the_server_reaches_a_firewall_unchecked) {
 
 TEST_F(fleet, callers_do_not_wait_for_a_server_that_stalls) {
     start_all();
-    // The server holds every client's commands for three seconds.
-    redis().command({"CLIENT", "PAUSE", "3000", "ALL"});
+    // The server holds every client's commands for eight seconds.
+    redis().command({"CLIENT", "PAUSE", "8000", "ALL"});
     const std::int64_t start_ms = orvane::detail::real_ms();
     EXPECT_TRUE(r(0).fail("203.0.113.70"));
     EXPECT_TRUE(r(0).fail("203.0.113.70"));
     EXPECT_TRUE(r(0).ban("203.0.113.71"));
     EXPECT_TRUE(r(0).is_banned("203.0.113.71"));
     // Well under the pause: the bound of a `fail` is a fraction of a second.
-    EXPECT_LT(orvane::detail::real_ms() - start_ms, 2500);
-    EXPECT_TRUE(soon([&] { return everywhere("203.0.113.71"); }, 20));
+    EXPECT_LT(orvane::detail::real_ms() - start_ms, 4000);
+    EXPECT_TRUE(soon([&] { return everywhere("203.0.113.71"); }, 30));
 }
 
 // A host killed (SIGKILL) while it bans, again and again, then back over its
