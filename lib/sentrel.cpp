@@ -436,7 +436,9 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
         std::vector<detail::ban_request> requests;
         requests.reserve(fresh.size());
         for (std::size_t i = 0; i < fresh.size(); ++i) {
-            requests.push_back(detail::ban_request{fresh[i].address, length[i]});
+            // What remains: a ban of another host's began there earlier.
+            const std::int64_t left = std::max<std::int64_t>(1, fresh[i].banned_at + length[i] - at);
+            requests.push_back(detail::ban_request{fresh[i].address, left});
         }
         if (!timed([&] { return fw->ban(requests); }, took)) {
             // Back to what it held: the list never had these entries.
