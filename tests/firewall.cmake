@@ -134,7 +134,8 @@ set(_fleet_tests
   "failures|fleet.one_failure_on_each_host_reaches_a_limit_of_three_and_bans_everywhere_once"
   "expiry|fleet.expiry_lifts_everywhere"
   "outage|fleet.a_ban_made_while_redis_is_down_reaches_every_host_once_it_is_back_empty"
-  "killed_host|fleet.a_host_killed_in_a_ban_converges_with_no_orphan_rule")
+  "killed_host|fleet.a_host_killed_in_a_ban_converges_with_no_orphan_rule"
+  "killed_host_enforces|fleet.a_host_killed_in_a_ban_enforces_every_ban_it_lists_once_back")
 foreach(_entry IN LISTS _fleet_tests)
   string(REPLACE "|" ";" _fields "${_entry}")
   list(GET _fields 0 _name)

@@ -243,8 +243,8 @@ std::string milliseconds(std::int64_t us) {
     return buf;
 }
 
-class fleet : public ::testing::Test {
-protected:
+class fleet_fixture : public ::testing::Test {
+public:
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(env("SANDBOX_HOSTS"), std::to_string(host_count)) << "run inside scripts/sandbox --hosts 3";
@@ -324,6 +324,8 @@ protected:
     std::unique_ptr<redis_server> redis;
     std::vector<std::unique_ptr<host_process>> hosts;
 };
+
+using fleet = fleet_fixture;
 
 TEST_F(fleet, a_ban_on_one_host_refuses_the_client_at_the_others_within_a_second) {
     start_all();
@@ -405,8 +407,9 @@ TEST_F(fleet, expiry_lifts_everywhere) {
         const auto after = lift->at_us - at;
         std::printf("host %d lifted %s after the ban (%s)\n", i + 1, milliseconds(after).c_str(),
                     lift->reason.c_str());
-        // The ban time is in whole seconds: up to one second early.
-        EXPECT_GE(after, 59000000) << "host " << i + 1 << " lifted before the ban's length";
+        // The ban time is in whole seconds, taken before the reply: up to
+        // a second and a bit early.
+        EXPECT_GE(after, 58000000) << "host " << i + 1 << " lifted before the ban's length";
         EXPECT_LE(after, 125000000) << "host " << i + 1 << " lifted late";
     }
     for (int i = 0; i < host_count; ++i) {
@@ -450,35 +453,59 @@ TEST_F(fleet, a_ban_made_while_redis_is_down_reaches_every_host_once_it_is_back_
 }
 
 // Host 3 dies (SIGKILL) at a different moment of a ban in each round, and is
-// started again over the same store.
-TEST_F(fleet, a_host_killed_in_a_ban_converges_with_no_orphan_rule) {
-    start_all();
-    for (int round = 0; round < 8; ++round) {
+// started again over the same store; `check` sees each round's outcome once
+// every host and Redis list the same bans.
+template <class F>
+void kill_host_3_in_bans(fleet_fixture& f, F check) {
+    f.start_all();
+    // A ban takes a few milliseconds here: kills 0.2 ms apart fall before,
+    // between and after its store line, its element and its publication.
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto& ip = extra4[round];
-        hosts[2]->send("ban " + ip);
-        std::this_thread::sleep_for(std::chrono::microseconds(round * round * 250));
-        hosts[2]->kill();
-        start_host(2);
-        ASSERT_TRUE(wait_for([&] { return hosts[2]->in_fleet(); }, 15s)) << "host 3 never joined again";
-        std::set<std::string> seen[host_count];
+        const auto& ip = f.extra4[round];
+        f.hosts[2]->send("ban " + ip);
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 200));
+        f.hosts[2]->kill();
+        f.start_host(2);
+        ASSERT_TRUE(wait_for([&] { return f.hosts[2]->in_fleet(); }, 15s)) << "host 3 never joined again";
+        std::vector<std::set<std::string>> seen(host_count);
         const bool agree = wait_for(
             [&] {
-                for (int i = 0; i < host_count; ++i) seen[i] = hosts[i]->list();
-                return seen[0] == seen[1] && seen[1] == seen[2] && seen[0] == shared_bans();
+                for (int i = 0; i < host_count; ++i) seen[i] = f.hosts[i]->list();
+                return seen[0] == seen[1] && seen[1] == seen[2] && seen[0] == f.shared_bans();
             },
             10s);
         EXPECT_TRUE(agree) << "hosts list " << seen[0].size() << ", " << seen[1].size() << ", "
-                           << seen[2].size() << " bans; Redis " << shared_bans().size();
+                           << seen[2].size() << " bans; Redis " << f.shared_bans().size();
+        check(seen);
+        std::printf("round %d: %s %s\n", round, ip.c_str(),
+                    seen[0].count(ip) ? "banned everywhere" : "banned nowhere");
+    }
+}
+
+TEST_F(fleet, a_host_killed_in_a_ban_converges_with_no_orphan_rule) {
+    kill_host_3_in_bans(*this, [&](const std::vector<std::set<std::string>>&) {
         for (int i = 0; i < host_count; ++i) {
             const auto stored = stored_addresses(store(i));
             for (const auto& entry : firewall_entries(ns[i])) {
                 EXPECT_EQ(stored.count(entry), 1u) << "host " << i + 1 << " has an orphan element " << entry;
             }
         }
-        std::printf("round %d: %s %s\n", round, ip.c_str(),
-                    seen[0].count(ip) ? "banned everywhere" : "banned nowhere");
-    }
+    });
+}
+
+// The other way round: a ban that the restarted host lists (its store named
+// it before the kill), and the fleet enforces, is in its own firewall too.
+TEST_F(fleet, a_host_killed_in_a_ban_enforces_every_ban_it_lists_once_back) {
+    kill_host_3_in_bans(*this, [&](const std::vector<std::set<std::string>>& seen) {
+        for (int i = 0; i < host_count; ++i) {
+            const auto elements = firewall_entries(ns[i]);
+            for (const auto& entry : seen[i]) {
+                EXPECT_EQ(elements.count(entry), 1u)
+                    << "host " << i + 1 << " lists " << entry << " unenforced";
+            }
+        }
+    });
 }
 
 }  // namespace
