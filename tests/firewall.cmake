@@ -122,7 +122,8 @@ foreach(_entry IN LISTS _nft_registry_tests)
 endforeach()
 
 # A fleet of three hosts (scripts/sandbox --hosts 3), each a sentrel-fleet-host
-# on its own nftables, sharing a redis-server of the test's own; real clock.
+# on its own nftables (ufw for one case), sharing a redis-server of the test's
+# own; real clock.
 add_executable(fleet_sandbox_test fleet_sandbox_test.cpp sandbox_support.cpp)
 target_link_libraries(fleet_sandbox_test PRIVATE sentrel_redis_support GTest::gtest_main sentrel_warnings)
 target_compile_definitions(fleet_sandbox_test PRIVATE SENTREL_FLEET_HOST="$<TARGET_FILE:sentrel-fleet-host>")
@@ -135,7 +136,9 @@ set(_fleet_tests
   "expiry|fleet.expiry_lifts_everywhere"
   "outage|fleet.a_ban_made_while_redis_is_down_reaches_every_host_once_it_is_back_empty"
   "killed_host|fleet.a_host_killed_in_a_ban_converges_with_no_orphan_rule"
-  "killed_host_enforces|fleet.a_host_killed_in_a_ban_enforces_every_ban_it_lists_once_back")
+  "killed_host_enforces|fleet.a_host_killed_in_a_ban_enforces_every_ban_it_lists_once_back"
+  "lift_nft|firewalls/fleet_on.a_lift_on_demand_lets_the_client_in_everywhere_and_a_later_ban_holds_again/nft"
+  "lift_ufw|firewalls/fleet_on.a_lift_on_demand_lets_the_client_in_everywhere_and_a_later_ban_holds_again/ufw")
 foreach(_entry IN LISTS _fleet_tests)
   string(REPLACE "|" ";" _fields "${_entry}")
   list(GET _fields 0 _name)

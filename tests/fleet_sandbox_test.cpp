@@ -209,8 +209,19 @@ private:
     bool ended = false;
 };
 
+// The addresses one host's ufw denies: the last word of each DENY rule.
+std::set<std::string> ufw_entries(const std::string& ns) {
+    std::istringstream in(output_of("ip netns exec " + ns + " ufw status 2>/dev/null"));
+    std::set<std::string> found;
+    for (std::string line; std::getline(in, line);) {
+        const auto w = words(line);
+        if (std::find(w.begin(), w.end(), "DENY") != w.end()) found.insert(w.back());
+    }
+    return found;
+}
+
 // The addresses in one host's nftables sets, without their timeouts.
-std::set<std::string> firewall_entries(const std::string& ns) {
+std::set<std::string> nft_entries(const std::string& ns) {
     std::set<std::string> found;
     for (const char* set : {"ban4", "ban6"}) {
         std::string all =
@@ -282,13 +293,17 @@ public:
         if (!dir.empty()) output_of("rm -rf " + dir);
     }
 
+    std::set<std::string> firewall_entries(const std::string& host_ns) const {
+        return backend == "ufw" ? ufw_entries(host_ns) : nft_entries(host_ns);
+    }
+
     std::string store(int i) const { return dir + "/host" + std::to_string(i + 1) + ".db"; }
 
     void start_host(int i, unsigned ban_minutes = 60, unsigned fail_limit = 3) {
         hosts[i] = std::make_unique<host_process>(
             ns[i],
             std::vector<std::string>{"--store", store(i), "--redis", redis->address(), "--fleet", fleet_name,
-                                     "--firewall", "nft", "--ban-minutes", std::to_string(ban_minutes),
+                                     "--firewall", backend, "--ban-minutes", std::to_string(ban_minutes),
                                      "--fail-minutes", "30", "--fail-limit", std::to_string(fail_limit),
                                      "--user", fleet_user, "--password-file", password_file});
     }
@@ -323,6 +338,7 @@ public:
     std::string client4, dir, password_file;
     std::unique_ptr<redis_server> redis;
     std::vector<std::unique_ptr<host_process>> hosts;
+    std::string backend = "nft";
 };
 
 using fleet = fleet_fixture;
@@ -392,6 +408,55 @@ TEST_F(fleet, one_failure_on_each_host_reaches_a_limit_of_three_and_bans_everywh
     }
     EXPECT_EQ(reach(client4), (std::vector<bool>{false, false, false}));
 }
+
+// On either firewall (ufw's commands take a good part of a second each, and
+// the three hosts' commands take turns): a ban, its lift on demand from
+// another host, and a ban again, each in force at every host.
+class fleet_on : public fleet_fixture, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        backend = GetParam();
+        fleet_fixture::SetUp();
+    }
+};
+
+TEST_P(fleet_on, a_lift_on_demand_lets_the_client_in_everywhere_and_a_later_ban_holds_again) {
+    start_all();
+    const auto everywhere = [&](const std::string& kind, std::size_t count) {
+        return wait_for(
+            [&] {
+                for (const auto& h : hosts)
+                    if (h->events_of(kind, client4).size() < count) return false;
+                return true;
+            },
+            20s);
+    };
+    ASSERT_TRUE(hosts[0]->call("ban " + client4).first);
+    ASSERT_TRUE(everywhere("ban", 1)) << "a host never applied the ban";
+    EXPECT_EQ(reach(client4), (std::vector<bool>{false, false, false}));
+
+    ASSERT_TRUE(hosts[1]->call("lift " + client4).first);
+    ASSERT_TRUE(everywhere("lift", 1)) << "a host never lifted";
+    for (int i = 0; i < host_count; ++i) {
+        EXPECT_EQ(hosts[i]->events_of("lift", client4)[0].reason, i == 1 ? "on_demand" : "fleet")
+            << "host " << i + 1;
+        EXPECT_FALSE(hosts[i]->call("banned " + client4).first) << "host " << i + 1;
+        EXPECT_EQ(firewall_entries(ns[i]), std::set<std::string>{}) << "host " << i + 1;
+        EXPECT_EQ(stored_addresses(store(i)), std::multiset<std::string>{}) << "host " << i + 1;
+    }
+    EXPECT_EQ(reach(client4), (std::vector<bool>{true, true, true}));
+
+    // The fleet's memory of the lift must not stand in the way of a new ban.
+    ASSERT_TRUE(hosts[2]->call("ban " + client4).first);
+    ASSERT_TRUE(everywhere("ban", 2)) << "a host never applied the second ban";
+    for (int i = 0; i < host_count; ++i) {
+        EXPECT_EQ(firewall_entries(ns[i]), std::set<std::string>{client4}) << "host " << i + 1;
+    }
+    EXPECT_EQ(reach(client4), (std::vector<bool>{false, false, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(firewalls, fleet_on, ::testing::Values("nft", "ufw"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 // A one-minute ban on the real clock: each host's worker lifts its copy at the
 // first pass past the end, and the first lift wakes the others.
