@@ -54,7 +54,12 @@ check "malformed: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
 # Any argument: it says what it would do, and does nothing of it.
 rm -f "$work/run/sentrel.db"
 for args in --help -h --fast "--help extra" --firewall "--firewall ufw" "--firewall NFT" --firewall=nft \
-    "--firewall nft extra" "nft --firewall" nft; do
+    "--firewall nft extra" "nft --firewall" nft "--fleet unix:/r.sock" "--host 2" "--fleet --host 1" \
+    "--fleet unix: --host 1" "--fleet r:6379 --host 0" "--fleet r:6379 --host 01" "--fleet r:6379 --host x" \
+    "--fleet r --host 1" "--fleet :6379 --host 1" "--fleet r:0 --host 1" "--fleet r:65536 --host 1" \
+    "--fleet ::1:6379 --host 1" "--fleet [] --host 1" "--fleet r:6379 --host 1 --host 2" \
+    "--fleet r:6379 --fleet s:6379 --host 1" "--fleet r:6379 --host 1 --firewall ufw" \
+    "--fleet r:6379 --host 1 extra" "--help --fleet r:6379 --host 1"; do
     # shellcheck disable=SC2086 # the cases are words
     run_demo $args
     case $args in
@@ -66,6 +71,15 @@ for args in --help -h --fast "--help extra" --firewall "--firewall ufw" "--firew
     check "$args: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
     check "$args: no store" "no" "$([ -e "$work/run/sentrel.db" ] && echo yes || echo no)"
 done
+
+# A fleet it cannot join: host 1 says so and bans nothing.
+run_demo --fleet "unix:$work/no-redis.sock" --host 1
+check "no fleet: status" 1 "$status"
+check "no fleet: nothing on stdout" "" "$(cat "$work/out")"
+check "no fleet: says so" "sentrel-demo: host 1: not in the fleet at unix:$work/no-redis.sock after 30 s" \
+    "$(cat "$work/err")"
+check "no fleet: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
+rm -f "$work/run/sentrel.db"
 
 # --firewall nft: the same sequence on nftables. As root the registry would
 # talk to this machine's nftables in-process, so it runs as the user nobody,
