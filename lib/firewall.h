@@ -56,6 +56,9 @@ std::unique_ptr<firewall> make_nft();
 struct registry_access {
     static std::unique_ptr<sentrel> make(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
                                          const std::string& db_path, std::unique_ptr<firewall> fw);
+    static std::unique_ptr<sentrel> make(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
+                                         const std::string& db_path, const sentrel::options& opts,
+                                         std::unique_ptr<firewall> fw);
 };
 
 }  // namespace detail

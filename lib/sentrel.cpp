@@ -15,6 +15,7 @@
 
 #include "address.h"
 #include "firewall.h"
+#include "fleet.h"
 #include "history.h"
 #include "host_lock.h"
 #include "run.h"
@@ -43,6 +44,108 @@ bool timed(Command&& command, std::chrono::microseconds& took) {
 }
 
 }  // namespace
+
+// The registry's side of its fleet: what the fleet's thread asks of it, and
+// the fleet that the registry tells what it did.
+struct detail::fleet_link final : fleet_member {
+    fleet_link(sentrel& owner, const fleet_settings& settings) : owner(owner), remote(make_fleet(settings, *this)) {}
+
+    bool accepts(const std::string& entry) const override {
+        if (entry.size() > 64) return false;
+        if (entry.find('/') == std::string::npos) {
+            // Under a prefix an IPv6 address stands for its network: an
+            // address of another host's settings is no entry of ours.
+            std::string scratch;
+            return is_address(entry) && owner.entry_of(entry, scratch) == entry;
+        }
+        const auto net = parse_network(entry);
+        return net && net->v6 && net->prefix == owner.opts.ipv6_prefix && is_v6_network(entry) &&
+               to_text(*net) == entry;
+    }
+
+    void apply(const std::vector<shared_ban>& shared) override {
+        std::vector<std::string> ips;  // what each ticket bans: the address, or its network's first
+        std::vector<const shared_ban*> todo;
+        ips.reserve(shared.size());
+        for (const auto& b : shared) {
+            if (!accepts(b.entry) || owner.listed(b.entry)) continue;
+            const auto slash = b.entry.find('/');
+            ips.push_back(slash == std::string::npos ? b.entry : b.entry.substr(0, slash));
+            todo.push_back(&b);
+        }
+        if (todo.empty()) return;
+        std::vector<sentrel::ban_ticket> tickets;
+        tickets.reserve(todo.size());
+        for (std::size_t i = 0; i < todo.size(); ++i) {
+            tickets.push_back(sentrel::ban_ticket{ips[i], todo[i]->entry, sentrel::event::reason::fleet});
+            tickets.back().expiry = todo[i]->expiry;
+        }
+        std::vector<sentrel::ban_ticket*> mine;
+        mine.reserve(tickets.size());
+        for (auto& t : tickets) mine.push_back(&t);
+        owner.submit(mine);
+        sentrel::event_list events;
+        for (const auto& t : tickets) {
+            if (!t.quiet) owner.note(events, t.outcome, t.why, t.entry, t.command);
+        }
+        owner.emit(events);
+    }
+
+    void withdraw(const std::vector<std::string>& entries, std::int64_t lifted_at) override {
+        sentrel::event_list events;
+        std::vector<std::string> chosen;
+        owner.take_token();
+        try {
+            {
+                // A ban made here since the lift is a new one: it stays.
+                std::unordered_map<std::string, std::int64_t> latest;
+                std::lock_guard<std::mutex> guard(owner.ban_lock);
+                for (const auto& b : owner.bans) {
+                    auto& at = latest[b.address];
+                    at = std::max(at, b.banned_at);
+                }
+                for (const auto& e : entries) {
+                    const auto it = latest.find(e);
+                    if (it != latest.end() && it->second <= lifted_at) chosen.push_back(e);
+                }
+            }
+            if (!chosen.empty()) owner.unban(chosen, sentrel::event::reason::fleet, events);
+        } catch (...) {
+            owner.give_token();
+            throw;
+        }
+        owner.give_token();
+        {
+            std::lock_guard<std::mutex> guard(owner.fail_lock);
+            for (const auto& e : chosen) {
+                const auto it = owner.failures.find(e);
+                if (it != owner.failures.end() && !owner.listed(e)) owner.forget_failure(it);
+            }
+        }
+        owner.emit(events);
+    }
+
+    std::vector<local_ban> local_bans() override {
+        std::unordered_map<std::string, std::size_t> at;  // entry -> its place in `out`
+        std::vector<local_ban> out;
+        std::lock_guard<std::mutex> guard(owner.ban_lock);
+        for (const auto& b : owner.bans) {
+            const std::int64_t expiry = b.banned_at + owner.length_of(b);
+            const auto it = at.emplace(b.address, out.size());
+            if (it.second) {
+                out.push_back(local_ban{b.address, b.banned_at, expiry});
+            } else if (b.banned_at > out[it.first->second].banned_at) {
+                out[it.first->second] = local_ban{b.address, b.banned_at, expiry};
+            }
+        }
+        return out;
+    }
+
+    void expire_soon() override { owner.resting = false; }
+
+    sentrel& owner;
+    std::unique_ptr<fleet> remote;
+};
 
 // Sleeps in one-second steps until `seconds` have passed or `keep_going` is
 // cleared; always at least one step. Takes the atomic itself: a plain bool
@@ -89,19 +192,46 @@ sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, cons
     }
     load_db();
     restore_lengths();
+    if (!opts.redis.empty()) {
+        // Checked before the worker starts, so that a bad setting throws
+        // with nothing running yet.
+        const std::int64_t longest = std::max(ban_duration, max_length);
+        fleet = std::make_unique<detail::fleet_link>(
+            *this, detail::fleet_settings{opts.redis, opts.fleet, opts.redis_user, opts.redis_password_file,
+                                          std::max<std::int64_t>(1, fail_window),
+                                          std::max<std::int64_t>(2, fail_limit), longest});
+    }
     ensure_firewall();
     worker = std::async(std::launch::async, &sentrel::work, this);
+    if (fleet) {
+        try {
+            fleet->remote->start();
+        } catch (...) {
+            running = false;
+            resting = false;
+            worker.wait();
+            throw;
+        }
+    }
 }
 
 std::unique_ptr<sentrel> detail::registry_access::make(unsigned ban_minutes, unsigned fail_minutes,
                                                        unsigned fail_limit, const std::string& db_path,
                                                        std::unique_ptr<firewall> fw) {
-    return std::unique_ptr<sentrel>(
-        new sentrel(ban_minutes, fail_minutes, fail_limit, db_path, sentrel::options{}, std::move(fw)));
+    return make(ban_minutes, fail_minutes, fail_limit, db_path, sentrel::options{}, std::move(fw));
+}
+
+std::unique_ptr<sentrel> detail::registry_access::make(unsigned ban_minutes, unsigned fail_minutes,
+                                                       unsigned fail_limit, const std::string& db_path,
+                                                       const sentrel::options& opts, std::unique_ptr<firewall> fw) {
+    return std::unique_ptr<sentrel>(new sentrel(ban_minutes, fail_minutes, fail_limit, db_path, opts, std::move(fw)));
 }
 
 sentrel::~sentrel() {
+    // The fleet's thread first: it calls into the registry.
+    if (fleet) fleet->remote->stop();
     running = false;
+    resting = false;
     worker.wait();
 }
 
@@ -145,17 +275,28 @@ bool sentrel::ban_for(const std::string& ip, event::reason why) {
     }
     if (listed(entry)) return true;
     ban_ticket mine{ip, entry, why};
+    submit({&mine});
+    // The ticket is this caller's alone once done.
+    if (!mine.quiet) note(events, mine.outcome, why, entry, mine.command);
+    emit(events);
+    return mine.result;
+}
+
+void sentrel::submit(const std::vector<ban_ticket*>& mine) {
+    const auto all_done = [&] {
+        return std::all_of(mine.begin(), mine.end(), [](const ban_ticket* t) { return t->done; });
+    };
     {
         std::unique_lock<std::mutex> lock(queue_lock);
-        waiting.push_back(&mine);
-        token_free.wait(lock, [&] { return mine.done || (!leading && !lift_waiting); });
-        if (!mine.done) {
-            // The leader: runs batches of the oldest tickets until its own is
+        waiting.insert(waiting.end(), mine.begin(), mine.end());
+        token_free.wait(lock, [&] { return all_done() || (!leading && !lift_waiting); });
+        if (!all_done()) {
+            // The leader: runs batches of the oldest tickets until its own are
             // answered, then hands the token on to whoever still waits.
             leading = true;
             std::vector<ban_ticket*> batch;
             try {
-                while (!mine.done) {
+                while (!all_done()) {
                     gather(lock);
                     batch = next_batch();
                     last_batch = batch.size();
@@ -170,7 +311,11 @@ bool sentrel::ban_for(const std::string& ip, event::reason why) {
                 // No caller may wait for ever, nor a ticket outlive its caller.
                 if (!lock.owns_lock()) lock.lock();
                 for (auto* t : batch) t->result = false, t->done = true;
-                waiting.erase(std::remove(waiting.begin(), waiting.end(), &mine), waiting.end());
+                waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                             [&](ban_ticket* t) {
+                                                 return std::find(mine.begin(), mine.end(), t) != mine.end();
+                                             }),
+                              waiting.end());
                 leading = false;
                 lock.unlock();
                 token_free.notify_all();
@@ -181,10 +326,6 @@ bool sentrel::ban_for(const std::string& ip, event::reason why) {
             token_free.notify_all();
         }
     }
-    // The ticket is this caller's alone once done.
-    if (!mine.quiet) note(events, mine.outcome, why, entry, mine.command);
-    emit(events);
-    return mine.result;
 }
 
 void sentrel::gather(std::unique_lock<std::mutex>& lock) {
@@ -239,6 +380,7 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
     std::unordered_map<std::string, decision> answer;  // entry -> what its callers get
     std::vector<_ban> fresh;
     std::vector<std::int64_t> length;  // of each fresh ban
+    std::vector<bool> shared;          // made by another host of the fleet
     const std::int64_t at = now();
     for (const auto* t : batch) {
         if (answer.count(t->entry) != 0) continue;
@@ -249,8 +391,18 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
         } else {
             // Until the firewall says otherwise.
             answer.emplace(t->entry, decision{false, event::kind::command_failed, false});
-            fresh.push_back(_ban{t->entry, at});
-            length.push_back(next_length(t->entry));
+            if (t->expiry == 0) {
+                fresh.push_back(_ban{t->entry, at});
+                length.push_back(next_length(t->entry));
+            } else {
+                // Another host's ban ends when it ends there: as if made here
+                // at the same time, so that the store alone keeps its end.
+                const std::int64_t left = std::max<std::int64_t>(1, t->expiry - at);
+                const bool usual = left <= ban_duration;
+                fresh.push_back(_ban{t->entry, usual ? t->expiry - ban_duration : at});
+                length.push_back(usual ? ban_duration : left);
+            }
+            shared.push_back(t->expiry != 0);
         }
     }
     std::chrono::microseconds took{0};
@@ -280,16 +432,25 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
             // The ban's time is the clock after the command, as the list gets
             // it; the line written ahead is corrected in place, unsynced: a
             // crash that loses it only lifts the ban the command's time early.
-            const std::int64_t banned_at = now();
-            if (ahead && banned_at != at && !correct_times(fresh, lines_at, banned_at)) store_behind = true;
-            for (std::size_t i = 0; i < fresh.size(); ++i) remember(fresh[i].address, banned_at, length[i]);
-            std::lock_guard<std::mutex> guard(ban_lock);
-            for (std::size_t i = 0; i < fresh.size(); ++i) {
-                append_ban(fresh[i].address, banned_at);
-                if (length[i] != ban_duration) lengths[fresh[i].address] = length[i];
-                answer[fresh[i].address] = decision{ahead, event::kind::ban, false};
+            const std::int64_t after = now();
+            std::vector<std::int64_t> times(fresh.size());
+            for (std::size_t i = 0; i < fresh.size(); ++i) times[i] = shared[i] ? fresh[i].banned_at : after;
+            if (ahead && after != at && !correct_times(fresh, lines_at, times)) store_behind = true;
+            for (std::size_t i = 0; i < fresh.size(); ++i) remember(fresh[i].address, times[i], length[i]);
+            {
+                std::lock_guard<std::mutex> guard(ban_lock);
+                for (std::size_t i = 0; i < fresh.size(); ++i) {
+                    append_ban(fresh[i].address, times[i]);
+                    if (length[i] != ban_duration) lengths[fresh[i].address] = length[i];
+                    answer[fresh[i].address] = decision{ahead, event::kind::ban, false};
+                }
+                if (!ahead) store_behind = true;
             }
-            if (!ahead) store_behind = true;
+            // Told to the fleet once in force here; a ban that came from the
+            // fleet is there already.
+            for (std::size_t i = 0; fleet && i < fresh.size(); ++i) {
+                if (!shared[i]) fleet->remote->banned(fresh[i].address, times[i] + length[i]);
+            }
         }
     }
     for (auto* t : batch) {
@@ -313,20 +474,29 @@ bool sentrel::write_ahead(const std::vector<_ban>& entries, bool existed, std::i
     return true;
 }
 
-bool sentrel::correct_times(const std::vector<_ban>& entries, std::int64_t at, std::int64_t banned_at) {
-    // Each line is "ADDRESS-TIME\n"; the new time has as many digits as the
+bool sentrel::correct_times(const std::vector<_ban>& entries, std::int64_t at,
+                            const std::vector<std::int64_t>& times) {
+    // Each line is "ADDRESS-TIME\n"; a new time has as many digits as the
     // old one (ten until the year 2286), so it fits in place.
-    const std::string old_time = std::to_string(entries.empty() ? 0 : entries.front().banned_at);
-    const std::string new_time = std::to_string(banned_at);
-    if (old_time.size() != new_time.size()) return false;
-    for (const auto& b : entries) {
-        if (!store->overwrite(at + static_cast<std::int64_t>(b.address.size()) + 1, new_time)) return false;
-        at += static_cast<std::int64_t>(b.address.size() + old_time.size()) + 2;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string old_time = std::to_string(entries[i].banned_at);
+        const std::string new_time = std::to_string(times[i]);
+        if (old_time.size() != new_time.size()) return false;
+        const std::int64_t time_at = at + static_cast<std::int64_t>(entries[i].address.size()) + 1;
+        if (new_time != old_time && !store->overwrite(time_at, new_time)) return false;
+        at = time_at + static_cast<std::int64_t>(old_time.size()) + 1;
     }
     return true;
 }
 
-void sentrel::unban(const std::vector<std::string>& entries, event::reason why, event_list& events) {
+void sentrel::unban(const std::vector<std::string>& all, event::reason why, event_list& events) {
+    // Another holder of the token may have lifted some meanwhile (the fleet).
+    std::vector<std::string> entries;
+    entries.reserve(all.size());
+    for (const auto& e : all) {
+        if (listed(e)) entries.push_back(e);
+    }
+    if (entries.empty()) return;
     std::chrono::microseconds took{0};
     std::vector<bool> lifted;
     timed(
@@ -354,6 +524,13 @@ void sentrel::unban(const std::vector<std::string>& entries, event::reason why, 
         lengths.erase(g.first);
     }
     store_behind = !update_db();
+    if (!fleet) return;
+    if (why == event::reason::on_demand) {
+        const std::int64_t at = now();
+        for (const auto& g : gone) fleet->remote->lifted(g.first, at);
+    } else if (why == event::reason::expiry) {
+        fleet->remote->expired();
+    }
 }
 
 bool sentrel::lift(const std::string& ip) {
@@ -382,7 +559,7 @@ bool sentrel::lift(const std::string& ip) {
 }
 
 bool sentrel::is_in_fleet() const {
-    return false;
+    return fleet && fleet->remote->connected();
 }
 
 std::vector<_ban> sentrel::active_bans() {
@@ -460,6 +637,15 @@ bool sentrel::white_listed(const std::string& ip, const std::string& entry) {
 bool sentrel::fail(const std::string& ip) {
     std::string scratch;
     const std::string& entry = entry_of(ip, scratch);
+    if (fleet && fleet->remote->connected() && !white_listed(ip, entry)) {
+        // Counted across the fleet; locally only when the server cannot answer.
+        bool counted = false;
+        const bool reached = fleet->remote->count_failure(entry, counted);
+        if (counted) {
+            if (reached) ban_for(ip, event::reason::failures);
+            return true;
+        }
+    }
     bool refused = false;
     {
         std::lock_guard<std::mutex> guard(fail_lock);
@@ -499,9 +685,11 @@ bool sentrel::fail(const std::string& ip) {
 bool sentrel::unfail(const std::string& ip) {
     std::string scratch;
     const std::string& entry = entry_of(ip, scratch);
+    bool asked = false;
+    const bool shared = fleet && fleet->remote->forget_failures(entry, asked);
     std::lock_guard<std::mutex> guard(fail_lock);
     const auto it = failures.find(entry);
-    if (it == failures.end()) return false;
+    if (it == failures.end()) return shared;
     forget_failure(it);
     return true;
 }
@@ -584,7 +772,8 @@ void sentrel::load_db() {
 
 void sentrel::work() {
     while (running) {
-        sleep_if(60, running);
+        resting = true;
+        if (running) sleep_if(60, resting);
         ensure_firewall();
         expire_bans();
         expire_failures();

@@ -7,17 +7,19 @@ sandbox=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
-# tool | what it prints on stderr before it fails | what the line must hold
-cases='sysctl|sysctl: cannot stat /proc/sys/net/ipv6/conf/all/accept_dad|cannot turn IPv6 duplicate address detection off
-ufw|ERROR: problem running ufw-init|cannot set up ufw in the server: ERROR: problem running ufw-init
-socat|socat: E socket(): Address family not supported|the listener did not start: socat: E socket()'
+# hosts | tool | what it prints on stderr before it fails | what the line must hold
+cases='1|sysctl|sysctl: cannot stat /proc/sys/net/ipv6/conf/all/accept_dad|cannot turn IPv6 duplicate address detection off
+1|ufw|ERROR: problem running ufw-init|cannot set up ufw in the server: ERROR: problem running ufw-init
+1|socat|socat: E socket(): Address family not supported|the listener did not start: socat: E socket()
+3|ufw|ERROR: problem running ufw-init|cannot set up ufw in the server: ERROR: problem running ufw-init
+3|socat|socat: E socket(): Address family not supported|the listener did not start: socat: E socket()'
 
-echo "$cases" | while IFS='|' read -r tool says want; do
-    mkdir "$work/$tool"
+echo "$cases" | while IFS='|' read -r hosts tool says want; do
+    mkdir -p "$work/$tool"
     printf '#!/bin/sh\necho "%s" >&2\nexit 1\n' "$says" >"$work/$tool/$tool"
     chmod +x "$work/$tool/$tool"
     # Its names come from its pid.
-    PATH="$work/$tool:$PATH" "$sandbox" -- true >"$work/out" 2>"$work/err" &
+    PATH="$work/$tool:$PATH" "$sandbox" --hosts "$hosts" -- true >"$work/out" 2>"$work/err" &
     pid=$!
     status=0
     wait "$pid" || status=$?
@@ -27,13 +29,14 @@ echo "$cases" | while IFS='|' read -r tool says want; do
     [ "$status" -eq 2 ] || problem="status $status, not 2"
     [ "$(wc -l <"$work/err")" -eq 1 ] || problem="$problem; not one line on stderr"
     case $line in "sandbox: "*"$want"*) ;; *) problem="$problem; not the reason" ;; esac
-    for left in "/run/netns/snt${pid}s" "/run/netns/snt${pid}c" "/etc/netns/snt${pid}s" "/sys/class/net/snt${pid}a"; do
+    for left in "/run/netns/snt${pid}s" "/run/netns/snt${pid}c" "/etc/netns/snt${pid}s" "/sys/class/net/snt${pid}a" \
+        "/run/netns/snt${pid}s2" "/run/netns/snt${pid}s3" "/etc/netns/snt${pid}s2" "/etc/netns/snt${pid}s3"; do
         [ ! -e "$left" ] || problem="$problem; left $left behind"
     done
     if [ -n "$problem" ]; then
-        printf 'FAIL a failing %s: %s\n  stderr: %s\n' "$tool" "$problem" "$line"
+        printf 'FAIL a failing %s (%s hosts): %s\n  stderr: %s\n' "$tool" "$hosts" "$problem" "$line"
         exit 1
     fi
-    echo "ok: a failing $tool: $line"
+    echo "ok: a failing $tool ($hosts hosts): $line"
 done
 echo "sandbox: all checks passed"

@@ -23,7 +23,7 @@ namespace detail {
 class store_file;
 struct network;
 class history;
-class fleet;             // the shared bans of a fleet (internal)
+struct fleet_link;       // the registry's side of a fleet (internal)
 class firewall;          // the firewall behind a registry (internal)
 struct registry_access;  // builds a registry over any firewall (internal)
 }  // namespace detail
@@ -244,6 +244,7 @@ public:
 
 private:
     friend struct detail::registry_access;
+    friend struct detail::fleet_link;
     using ban_list = std::vector<_ban>;
     using event_list = std::vector<event>;
 
@@ -252,6 +253,7 @@ private:
         const std::string& ip;     // as the caller gave it
         const std::string& entry;  // what is banned: the address, or its IPv6 network
         event::reason why;
+        std::int64_t expiry = 0;  // a fleet's ban: when it ends; else 0, the registry decides
         bool done = false;  // set by the leader once the batch has been answered
         bool result = false;
         event::kind outcome = event::kind::ban;  // what to tell on_event, unless `quiet`
@@ -276,6 +278,9 @@ private:
 
     // `ban`, telling on_event why.
     bool ban_for(const std::string& ip, event::reason why);
+    // Queues `mine` and waits until each is answered, leading batches
+    // meanwhile when the token is free.
+    void submit(const std::vector<ban_ticket*>& mine);
 
     // The leader token: whoever holds it runs the firewall's commands and
     // changes `bans`. The worker asks for it ahead of waiting bans.
@@ -319,9 +324,9 @@ private:
     // append, or a whole rewrite when the store lags; `at` is where their
     // lines begin. Needs the token.
     bool write_ahead(const std::vector<_ban>& entries, bool existed, std::int64_t& at);
-    // Puts `banned_at` in place of the time of `entries`' lines at `at`. False
+    // Puts `times` in place of the times of `entries`' lines at `at`. False
     // when it cannot (the store then needs a rewrite). Needs the token.
-    bool correct_times(const std::vector<_ban>& entries, std::int64_t at, std::int64_t banned_at);
+    bool correct_times(const std::vector<_ban>& entries, std::int64_t at, const std::vector<std::int64_t>& times);
     // Fills `bans` from the store file; only the constructor calls it.
     void load_db();
     // What remains of the ban `b`, in seconds (at least 1).
@@ -365,6 +370,7 @@ private:
     std::vector<detail::network> white_networks;            // the entries that parse
     std::unordered_map<std::string, std::int64_t> lengths;  // entry -> seconds, when not ban_duration
     std::unique_ptr<detail::history> past_bans;             // null unless repeat offenders are on
+    std::unique_ptr<detail::fleet_link> fleet;              // null unless `redis` is set
 
     std::vector<ban_ticket*> waiting;  // oldest first
     bool leading = false;              // the token is taken
@@ -372,6 +378,7 @@ private:
     std::size_t last_batch = 0;        // tickets the last batch carried
 
     std::atomic<bool> running;
+    std::atomic<bool> resting{false};  // the worker sleeps: cleared to wake it early
     std::future<void> worker;  // last: started after everything it reads exists
 };
 
