@@ -123,6 +123,9 @@ if command -v redis-server >/dev/null && command -v redis-cli >/dev/null; then
     # shellcheck disable=SC2086 # the pids are words
     kill $pids 2>/dev/null
     wait
+    # Nothing from the registry, nor a sanitizer's report.
+    check "fleet: host 1's stderr" "" "$(cat "$work/err1")"
+    check "fleet: host 2's stderr" "" "$(cat "$work/err2")"
     pids=
 else
     echo "demo: skipped the fleet run: redis-server is not installed (scripts/test installs it)"
