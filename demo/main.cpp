@@ -127,7 +127,8 @@ bool redis_address(const std::string& a) {
 bool parse(int argc, char** argv, settings& run) {
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) return false;
-        const std::string option = argv[i], value = argv[i + 1];
+        const std::string option = argv[i];
+        const std::string value = argv[i + 1];
         if (option == "--firewall" && value == "nft" && !run.nft) {
             run.nft = true;
         } else if (option == "--fleet" && run.redis.empty() && redis_address(value)) {
