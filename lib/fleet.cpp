@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -169,6 +171,38 @@ void check_name(const std::string& name) {
     if (!ok) throw std::invalid_argument("sentrel: fleet: 1 to 64 letters, digits and \"_.-:\"");
 }
 
+// A write to a server that has gone raises SIGPIPE, whose default ends the
+// process: held back for the calls of a caller's thread, and the one it
+// raised taken back before the thread's mask is restored.
+class no_sigpipe {
+public:
+    no_sigpipe() {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    }
+    ~no_sigpipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    no_sigpipe(const no_sigpipe&) = delete;
+    no_sigpipe& operator=(const no_sigpipe&) = delete;
+
+private:
+    sigset_t pipe;
+    sigset_t old;
+    bool was_pending = false;
+};
+
 std::string random_id() {
     std::random_device rd;
     char out[17];
@@ -221,13 +255,16 @@ public:
     void banned(const std::string& entry, std::int64_t expiry) override {
         tell(news{news::kind::ban, entry, expiry});
     }
-    void lifted(const std::string& entry, std::int64_t at) override { tell(news{news::kind::lift, entry, at}); }
+    void lifted(const std::string& entry, std::int64_t at) override {
+        tell(news{news::kind::lift, entry, at});
+    }
     void expired() override { tell(news{news::kind::expire, "", now()}); }
 
     bool count_failure(const std::string& entry, bool& counted) override {
         counted = false;
         std::lock_guard<std::mutex> guard(count_lock);
         if (!counter || !up) return false;
+        const no_sigpipe quiet;
         const std::vector<std::string> args{"EVALSHA",
                                             count_sha,
                                             "1",
@@ -255,6 +292,7 @@ public:
         asked = false;
         std::lock_guard<std::mutex> guard(count_lock);
         if (!counter || !up) return false;
+        const no_sigpipe quiet;
         reply r = call(counter.get(), {"DEL", settings.name + ":fail:" + entry});
         if (!r || counter->err != 0) {
             counter.reset();
@@ -295,6 +333,11 @@ private:
     void say(const std::string& line) { std::fprintf(stderr, "sentrel: fleet: %s\n", line.c_str()); }
 
     void run() {
+        // This thread's writes to a server that has gone are failed calls.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         bool said_down = false;
         while (!stopping) {
             std::string why;
@@ -303,7 +346,8 @@ private:
                     if (why.empty()) why = "the connection broke";
                     drop();
                     if (!said_down) {
-                        say("cannot reach " + settings.server + " (" + why + "): working alone until it answers");
+                        say("cannot reach " + settings.server + " (" + why +
+                            "): working alone until it answers");
                     }
                     said_down = true;
                     wait(-1, retry_ms);
@@ -348,7 +392,9 @@ private:
 
     std::string password() const {
         const int fd = ::open(settings.password_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) throw refusal{"cannot read the password file " + settings.password_file + ": " + std::strerror(errno)};
+        if (fd < 0)
+            throw refusal{"cannot read the password file " + settings.password_file + ": " +
+                          std::strerror(errno)};
         struct stat st {};
         std::string text;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -357,7 +403,8 @@ private:
         }
         if ((st.st_mode & S_IROTH) != 0) {
             ::close(fd);
-            throw refusal{"the password file " + settings.password_file + " may be read by others (chmod o-r)"};
+            throw refusal{"the password file " + settings.password_file +
+                          " may be read by others (chmod o-r)"};
         }
         char buffer[4096];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -396,7 +443,9 @@ private:
         // Listening before the state is read: nothing said meanwhile is missed.
         const reply r = call(sub.get(), {"SUBSCRIBE", channel});
         if (is_error(r)) {
-            if (r) throw refusal{settings.server + " refused to subscribe to " + channel + ": " + text_of(r.get())};
+            if (r)
+                throw refusal{settings.server + " refused to subscribe to " + channel + ": " +
+                              text_of(r.get())};
             return false;
         }
         return renew_counter();
