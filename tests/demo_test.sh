@@ -120,8 +120,11 @@ if command -v redis-server >/dev/null && command -v redis-cli >/dev/null; then
         check "fleet: host $n's firewall" "ufw insert 1 deny from 10.86.0.2 to any" "$(cat "$work/fw$n/log")"
         check "fleet: host $n's store" "yes" "$(grep -q '^10\.86\.0\.2-' "$work/host$n/sentrel.db" && echo yes)"
     done
+    # The hosts first: a host that lost its server would say so on stderr.
     # shellcheck disable=SC2086 # the pids are words
-    kill $pids 2>/dev/null
+    kill ${pids#* } 2>/dev/null
+    wait ${pids#* } || true
+    kill "${pids%% *}"
     wait
     # Nothing from the registry, nor a sanitizer's report.
     check "fleet: host 1's stderr" "" "$(cat "$work/err1")"
