@@ -16,7 +16,9 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -43,7 +45,9 @@ constexpr int command_ms = 2000;
 constexpr int count_ms = 200;
 constexpr std::int64_t retry_ms = 500;
 constexpr std::int64_t ping_ms = 1000;
-constexpr std::int64_t reconcile_ms = 30000;
+// A safety net only (every connection reconciles): a server emptied without
+// a restart. Costs a read of every shared ban.
+constexpr std::int64_t reconcile_ms = 300000;
 // What is kept to send while the server is away; past it the oldest goes
 // (a ban lost from it is published again by the next reconciliation).
 constexpr std::size_t outbox_limit = 100000;
@@ -262,25 +266,26 @@ public:
 
     bool count_failure(const std::string& entry, bool& counted) override {
         counted = false;
-        std::lock_guard<std::mutex> guard(count_lock);
-        if (!counter || !up) return false;
+        std::unique_lock<std::timed_mutex> slot_lock;
+        counter_slot* slot = take_slot(slot_lock);
+        if (slot == nullptr) return false;
         const no_sigpipe quiet;
         const std::vector<std::string> args{"EVALSHA",
-                                            count_sha,
+                                            slot->sha,
                                             "1",
                                             settings.name + ":fail:" + entry,
                                             std::to_string(settings.fail_window),
                                             std::to_string(settings.fail_threshold)};
-        reply r = call(counter.get(), args);
+        reply r = call(slot->c.get(), args);
         if (r && r->type == REDIS_REPLY_ERROR && text_of(r.get()).rfind("NOSCRIPT", 0) == 0) {
             // A server restarted since: the script is sent whole, and cached again.
             auto again = args;
             again[0] = "EVAL";
             again[1] = count_script;
-            r = call(counter.get(), again);
+            r = call(slot->c.get(), again);
         }
-        if (!r || counter->err != 0) {
-            counter.reset();  // timed out or broken: the fleet's thread makes a new one
+        if (!r || slot->c->err != 0) {
+            slot->c.reset();  // timed out or broken: the fleet's thread makes a new one
             return false;
         }
         if (r->type != REDIS_REPLY_INTEGER) return false;
@@ -290,12 +295,13 @@ public:
 
     bool forget_failures(const std::string& entry, bool& asked) override {
         asked = false;
-        std::lock_guard<std::mutex> guard(count_lock);
-        if (!counter || !up) return false;
+        std::unique_lock<std::timed_mutex> slot_lock;
+        counter_slot* slot = take_slot(slot_lock);
+        if (slot == nullptr) return false;
         const no_sigpipe quiet;
-        reply r = call(counter.get(), {"DEL", settings.name + ":fail:" + entry});
-        if (!r || counter->err != 0) {
-            counter.reset();
+        reply r = call(slot->c.get(), {"DEL", settings.name + ":fail:" + entry});
+        if (!r || slot->c->err != 0) {
+            slot->c.reset();
             return false;
         }
         asked = r->type == REDIS_REPLY_INTEGER;
@@ -303,6 +309,31 @@ public:
     }
 
 private:
+    // One of the callers' connections, each for one call at a time.
+    struct counter_slot {
+        std::timed_mutex lock;  // c, sha
+        context c;
+        std::string sha;
+    };
+
+    // A free connection, else the next one in turn once it is free, waiting
+    // at most the callers' bound; null (count locally) when none can be had.
+    counter_slot* take_slot(std::unique_lock<std::timed_mutex>& held) {
+        if (!up) return nullptr;
+        for (auto& s : slots) {
+            std::unique_lock<std::timed_mutex> attempt(s.lock, std::try_to_lock);
+            if (attempt.owns_lock() && s.c) {
+                held = std::move(attempt);
+                return &s;
+            }
+        }
+        auto& s = slots[next_slot++ % slots.size()];
+        std::unique_lock<std::timed_mutex> attempt(s.lock, std::chrono::milliseconds(count_ms));
+        if (!attempt.owns_lock() || !s.c) return nullptr;
+        held = std::move(attempt);
+        return &s;
+    }
+
     void tell(news n) {
         {
             std::lock_guard<std::mutex> guard(outbox_lock);
@@ -448,26 +479,36 @@ private:
                               text_of(r.get())};
             return false;
         }
-        return renew_counter();
+        return renew_counters();
     }
 
-    bool renew_counter() {
-        std::string why;
-        context c = connect_to(count_ms, why);
-        if (!c) return false;
-        const reply r = call(c.get(), {"SCRIPT", "LOAD", count_script});
-        if (!r || r->type != REDIS_REPLY_STRING) return false;
-        std::lock_guard<std::mutex> guard(count_lock);
-        count_sha = text_of(r.get());
-        counter = std::move(c);
+    // Makes the callers' connections that are missing (all, after a new
+    // connection; the broken ones, later).
+    bool renew_counters() {
+        for (auto& s : slots) {
+            {
+                std::lock_guard<std::timed_mutex> guard(s.lock);
+                if (s.c) continue;
+            }
+            std::string why;
+            context c = connect_to(count_ms, why);
+            if (!c) return false;
+            const reply r = call(c.get(), {"SCRIPT", "LOAD", count_script});
+            if (!r || r->type != REDIS_REPLY_STRING) return false;
+            std::lock_guard<std::timed_mutex> guard(s.lock);
+            s.sha = text_of(r.get());
+            s.c = std::move(c);
+        }
         return true;
     }
 
     void drop() {
         cmd.reset();
         sub.reset();
-        std::lock_guard<std::mutex> guard(count_lock);
-        counter.reset();
+        for (auto& s : slots) {
+            std::lock_guard<std::timed_mutex> guard(s.lock);
+            s.c.reset();
+        }
     }
 
     // Reads every reply of `count` appended commands; false when the
@@ -620,13 +661,7 @@ private:
             const std::int64_t t = real_ms();
             if (t >= next_ping) {
                 next_ping = t + ping_ms;
-                if (is_error(call(cmd.get(), {"PING"}))) return;
-                bool broken = false;
-                {
-                    std::lock_guard<std::mutex> guard(count_lock);
-                    broken = !counter;
-                }
-                if (broken && !renew_counter()) return;
+                if (is_error(call(cmd.get(), {"PING"})) || !renew_counters()) return;
             }
             if (t >= next_reconcile) {
                 next_reconcile = t + reconcile_ms;
@@ -647,11 +682,10 @@ private:
     const std::string channel;
     const std::string id;  // this registry's, to know its own messages
 
-    // Lock order: count_lock and outbox_lock are leaves, never held together
-    // nor while calling the member.
-    std::mutex count_lock;  // counter, count_sha
-    context counter;        // for callers' `fail`: short bound
-    std::string count_sha;
+    // Lock order: each slot's lock and outbox_lock are leaves: one at a time,
+    // never while calling the member.
+    std::array<counter_slot, 8> slots;  // for callers' `fail`: short bounds
+    std::atomic<std::size_t> next_slot{0};
     std::mutex outbox_lock;  // outbox
     std::deque<news> outbox;
 

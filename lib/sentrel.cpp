@@ -111,9 +111,10 @@ struct detail::fleet_link final : fleet_member {
         owner.take_token();
         try {
             {
-                // A ban made here since the lift is a new one: it stays.
+                // A ban made here since the lift is a new one: it stays. Read
+                // with the token alone (only its holder changes the list), so
+                // lookups go on meanwhile.
                 std::unordered_map<std::string, std::int64_t> latest;
-                std::lock_guard<std::mutex> guard(owner.ban_lock);
                 for (const auto& b : owner.bans) {
                     auto& at = latest[b.address];
                     at = std::max(at, b.banned_at);
@@ -142,16 +143,23 @@ struct detail::fleet_link final : fleet_member {
     std::vector<local_ban> local_bans() override {
         std::unordered_map<std::string, std::size_t> at;  // entry -> its place in `out`
         std::vector<local_ban> out;
-        std::lock_guard<std::mutex> guard(owner.ban_lock);
-        for (const auto& b : owner.bans) {
-            const std::int64_t expiry = b.banned_at + owner.length_of(b);
-            const auto it = at.emplace(b.address, out.size());
-            if (it.second) {
-                out.push_back(local_ban{b.address, b.banned_at, expiry});
-            } else if (b.banned_at > out[it.first->second].banned_at) {
-                out[it.first->second] = local_ban{b.address, b.banned_at, expiry};
+        // With the token, not ban_lock: lookups go on while a long list is read.
+        owner.take_token();
+        try {
+            for (const auto& b : owner.bans) {
+                const std::int64_t expiry = b.banned_at + owner.length_of(b);
+                const auto it = at.emplace(b.address, out.size());
+                if (it.second) {
+                    out.push_back(local_ban{b.address, b.banned_at, expiry});
+                } else if (b.banned_at > out[it.first->second].banned_at) {
+                    out[it.first->second] = local_ban{b.address, b.banned_at, expiry};
+                }
             }
+        } catch (...) {
+            owner.give_token();
+            throw;
         }
+        owner.give_token();
         return out;
     }
 
