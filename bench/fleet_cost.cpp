@@ -15,8 +15,13 @@
 //   fail THREADS SECONDS `fail` with and without `redis`, THREADS threads
 //   hosts H N            H processes, host I in namespace $SANDBOX_HOST_NS_I
 //                        over nftables: N bans, made in turn by each host,
-//                        the time until every other host's ban is in force
+//                        the time until every other host's ban is in force;
+//                        with M: host H leaves, host 1 bans M more, host H
+//                        comes back and catches up; then Redis restarts
+//                        empty and the hosts fill it again
 //   host ...             one host for `hosts`, driven on stdin
+// --tcp PORT: the registries reach Redis on 127.0.0.1:PORT rather than its
+// Unix socket (not for `hosts`: each namespace has its own loopback).
 // FW: null, or nft (in-process, inside the sandbox's namespace only: it
 // deletes that namespace's table inet sentrel). Each mode prints "= MODE ..."
 // lines of figures, milliseconds unless named otherwise.
@@ -44,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +67,7 @@ using orvane::detail::ban_request;
 using steady = std::chrono::steady_clock;
 constexpr unsigned long_time = 70000000;  // minutes: nothing expires during a run
 const std::string fleet_name = "bench";
+int tcp_port = 0;  // --tcp PORT: the registries reach Redis over loopback TCP
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "sentrel-fleet-cost: %s\n", why.c_str());
@@ -162,7 +169,10 @@ public:
     redis& operator=(const redis&) = delete;
 
     std::string socket() const { return dir + "/redis.sock"; }
-    std::string address() const { return "unix:" + socket(); }
+    // What the registries take: the socket, or 127.0.0.1:PORT with --tcp.
+    std::string address() const {
+        return tcp_port == 0 ? "unix:" + socket() : "127.0.0.1:" + std::to_string(tcp_port);
+    }
 
     void start() {
         ::unlink(socket().c_str());
@@ -174,9 +184,10 @@ public:
             ::dup2(log, 1);
             ::dup2(log, 2);
             const std::string sock = socket();
-            ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", sock.c_str(),
-                     "--unixsocketperm", "777", "--save", "", "--appendonly", "no", "--dir", dir.c_str(),
-                     "--daemonize", "no", static_cast<char*>(nullptr));
+            const std::string port = std::to_string(tcp_port);
+            ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+                     "--unixsocket", sock.c_str(), "--unixsocketperm", "777", "--save", "", "--appendonly",
+                     "no", "--dir", dir.c_str(), "--daemonize", "no", static_cast<char*>(nullptr));
             std::_Exit(127);
         }
         for (int i = 0; i < 1000; ++i) {
@@ -324,6 +335,28 @@ void write_store(const std::string& path, std::size_t n, unsigned second) {
     if (!out.flush()) die("cannot write " + path);
 }
 
+// Restarts Redis empty after an outage of 1 to 1.5 s (at random: the hosts
+// retry every half second from the moment it went, and a fixed outage would
+// always meet them at the same point of that period), then times its refill:
+// milliseconds from answering to the first ban back and to `total`.
+std::pair<double, double> restart_and_refill(redis& server, long long total) {
+    std::random_device rd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rd() % 500));
+    server.start();
+    const auto back = steady::now();
+    steady::time_point first{};
+    const std::string key = fleet_name + ":bans";
+    const bool full = until(
+        [&] {
+            const long long n = server.integer({"ZCARD", key});
+            if (n > 0 && first == steady::time_point{}) first = steady::now();
+            return n >= total;
+        },
+        60, 1);
+    if (!full) die("Redis was not filled again within 60 s");
+    return {ms_between(back, first), ms_between(back, steady::now())};
+}
+
 // --- the modes ---
 
 int propagate(std::size_t n) {
@@ -398,18 +431,12 @@ int refill(std::size_t n) {
         server.stop();
         if (!until([&] { return !a->registry->is_in_fleet() && !b->registry->is_in_fleet(); }, 10))
             die("the registries did not notice the outage");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        server.start();
-        const auto back = steady::now();
-        if (!until([&] { return server.integer({"ZCARD", key}) >= static_cast<long long>(n); }, 60, 2))
-            die("Redis was not filled again within 60 s");
-        const auto full = steady::now();
+        const auto refilled = restart_and_refill(server, static_cast<long long>(n));
         join({a.get(), b.get()});
-        const auto joined = steady::now();
         std::printf(
             "= refill bans %zu | a host over a %zu-line store fills an empty Redis %.1f | after a restart, "
-            "answering -> all %zu held %.1f | both back in the fleet %.1f\n",
-            n, n, first, n, ms_between(back, full), ms_between(back, joined));
+            "Redis answering -> first ban back %.1f, all %zu %.1f\n",
+            n, n, first, refilled.first, n, refilled.second);
     }
     remove_dir(dir);
     return 0;
@@ -537,8 +564,10 @@ int host_main(const std::string& server, const std::string& store, const std::st
         if (e.what == sentrel::event::kind::ban && e.why == sentrel::event::reason::fleet)
             say("event " + e.address + " " + std::to_string(wall_us()));
     };
-    auto r = orvane::detail::registry_access::make(60, 60, 3, store, o, make_firewall(which));
-    say("ready");
+    auto fw = make_firewall(which);
+    say("start " + std::to_string(wall_us()));
+    auto r = orvane::detail::registry_access::make(60, 60, 3, store, o, std::move(fw));
+    say("ready " + std::to_string(wall_us()));
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream in(line);
         std::string verb, ip;
@@ -550,6 +579,21 @@ int host_main(const std::string& server, const std::string& store, const std::st
             const bool ok = r->ban(ip);
             const auto t1 = wall_us();
             say("banned " + ip + " " + (ok ? "1 " : "0 ") + std::to_string(t0) + " " + std::to_string(t1));
+        } else if (verb == "flood") {
+            // N new bans from 16 threads, as a busy host makes them.
+            const std::size_t n = static_cast<std::size_t>(std::stoul(ip));
+            std::atomic<std::size_t> next{0};
+            std::atomic<std::size_t> failed{0};
+            const auto t0 = wall_us();
+            std::vector<std::thread> pool;
+            for (int t = 0; t < 16; ++t) {
+                pool.emplace_back([&] {
+                    for (std::size_t i; (i = next++) < n;) failed += r->ban(nth_address(120, i)) ? 0 : 1;
+                });
+            }
+            for (auto& p : pool) p.join();
+            say("flooded " + std::to_string(failed.load()) + " " + std::to_string(t0) + " " +
+                std::to_string(wall_us()));
         } else if (verb == "inset") {
             say("inset " + std::to_string(which == "nft" ? nft_elements() : -1) + " " +
                 std::to_string(r->active_bans().size()));
@@ -631,51 +675,145 @@ void spawn(child& c, const std::string& ns, const std::vector<std::string>& args
     });
 }
 
-int hosts_main(int count, std::size_t n) {
+using children = std::vector<std::unique_ptr<child>>;
+
+std::string in_sets(children& hosts, std::vector<std::size_t>& read) {
+    std::string sets;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        hosts[i]->send("inset");
+        sets += " " + hosts[i]->expect("inset", read[i], 10).substr(6);
+    }
+    return sets;
+}
+
+bool all_in_fleet(children& hosts, std::vector<std::size_t>& read, bool in) {
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        hosts[i]->send("fleet");
+        if (hosts[i]->expect("fleet", read[i], 5) != (in ? "fleet 1" : "fleet 0")) return false;
+    }
+    return true;
+}
+
+// The flood's addresses.
+bool flooded(const std::string& entry) {
+    return entry.rfind("10.120.", 0) == 0;
+}
+
+std::size_t flood_events(child& c) {
+    std::lock_guard<std::mutex> hold(c.lock);
+    return static_cast<std::size_t>(
+        std::count_if(c.events.begin(), c.events.end(), [](const auto& e) { return flooded(e.first); }));
+}
+
+std::int64_t last_flood_event(child& c) {
+    std::lock_guard<std::mutex> hold(c.lock);
+    std::int64_t last = 0;
+    for (const auto& e : c.events) {
+        if (flooded(e.first)) last = std::max(last, e.second);
+    }
+    return last;
+}
+
+std::int64_t field(const std::string& line, int at) {
+    std::istringstream in(line);
+    std::string word;
+    for (int i = 0; i < at && in >> word;) ++i;
+    std::int64_t v = 0;
+    in >> v;
+    return v;
+}
+
+void start_child(std::unique_ptr<child>& c, std::size_t i, const std::string& self, const std::string& server,
+                 const std::string& dir) {
+    const char* ns = std::getenv(("SANDBOX_HOST_NS_" + std::to_string(i + 1)).c_str());
+    if (ns == nullptr)
+        die("no SANDBOX_HOST_NS_" + std::to_string(i + 1) + ": run under scripts/sandbox --hosts");
+    c = std::make_unique<child>();
+    spawn(*c, ns, {self, "host", server, dir + "/host" + std::to_string(i + 1) + ".db", "nft"});
+}
+
+void stop_child(child& c, std::size_t& read) {
+    c.send("quit");
+    c.expect("bye", read, 30);
+    std::fclose(c.in);
+    ::waitpid(c.pid, nullptr, 0);
+    c.reader.join();
+}
+
+// The last host leaves; the first bans `missed` more from 16 threads; the
+// last comes back over its store and catches up. Then Redis restarts empty
+// and the hosts fill it again.
+void outage(redis& server, children& hosts, std::vector<std::size_t>& read, std::size_t n, std::size_t missed,
+            const std::string& self, const std::string& dir) {
+    const std::size_t last = hosts.size() - 1;
+    stop_child(*hosts[last], read[last]);
+    hosts[0]->send("flood " + std::to_string(missed));
+    const std::string flooded = hosts[0]->expect("flooded", read[0], 120);
+    if (flooded.empty() || field(flooded, 1) != 0) die("the flood failed: " + flooded);
+    if (last > 1 && !until([&] { return flood_events(*hosts[1]) >= missed; }, 60))
+        die("host 2 lacks the flood's bans");
+    const double flood_s = static_cast<double>(field(flooded, 3) - field(flooded, 2)) / 1e6;
+    const double second_s =
+        last > 1 ? static_cast<double>(last_flood_event(*hosts[1]) - field(flooded, 2)) / 1e6 : 0;
+
+    start_child(hosts[last], last, self, server.address(), dir);
+    read[last] = 0;
+    const std::string started = hosts[last]->expect("start", read[last], 30);
+    const std::string ready = hosts[last]->expect("ready", read[last], 30);
+    if (!until([&] { return flood_events(*hosts[last]) >= missed; }, 120))
+        die("the returning host did not catch up");
+    const std::int64_t t0 = field(started, 1);
+    std::printf(
+        "= outage nft flood of %zu on host 1 from 16 threads %.3f s | all on host 2 %.3f s after it began | "
+        "host %zu back over its store: constructed %.1f ms, all %zu applied %.1f ms after its start | "
+        "in set, listed per host:%s\n",
+        missed, flood_s, second_s, last + 1, static_cast<double>(field(ready, 1) - t0) / 1000, missed,
+        static_cast<double>(last_flood_event(*hosts[last]) - t0) / 1000, in_sets(hosts, read).c_str());
+    std::fflush(stdout);
+
+    const long long total = static_cast<long long>(n + missed);
+    server.stop();
+    if (!until([&] { return all_in_fleet(hosts, read, false); }, 10, 20))
+        die("the hosts did not notice the outage");
+    const auto refilled = restart_and_refill(server, total);
+    const auto full = steady::now();
+    if (!until([&] { return all_in_fleet(hosts, read, true); }, 20, 20)) die("the hosts did not come back");
+    std::printf(
+        "= restart nft hosts %zu bans %lld | Redis answering -> first ban back %.1f ms, all held %.1f ms | "
+        "all back in the fleet %.1f ms later\n",
+        hosts.size(), total, refilled.first, refilled.second, ms_between(full, steady::now()));
+}
+
+int hosts_main(int count, std::size_t n, std::size_t missed) {
     if (!in_sandbox()) die("hosts only inside scripts/sandbox --hosts");
+    if (tcp_port != 0) die("hosts reach Redis on its Unix socket only");
     const std::string dir = make_dir();
     {
         redis server(dir);
-        std::vector<std::unique_ptr<child>> hosts;
-        std::vector<std::size_t> read(static_cast<std::size_t>(count), 0);
-        char self[4096];
-        const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        children hosts(static_cast<std::size_t>(count));
+        std::vector<std::size_t> read(hosts.size(), 0);
+        char buf[4096];
+        const ssize_t len = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
         if (len <= 0) die("readlink /proc/self/exe");
-        self[len] = '\0';
-        for (int i = 1; i <= count; ++i) {
-            const char* ns = std::getenv(("SANDBOX_HOST_NS_" + std::to_string(i)).c_str());
-            if (ns == nullptr)
-                die("no SANDBOX_HOST_NS_" + std::to_string(i) + ": run under scripts/sandbox --hosts");
-            hosts.push_back(std::make_unique<child>());
-            spawn(*hosts.back(), ns,
-                  {self, "host", server.address(), dir + "/host" + std::to_string(i) + ".db", "nft"});
-        }
-        for (int i = 0; i < count; ++i) {
+        const std::string self(buf, static_cast<std::size_t>(len));
+        for (std::size_t i = 0; i < hosts.size(); ++i) start_child(hosts[i], i, self, server.address(), dir);
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
             if (hosts[i]->expect("ready", read[i], 30).empty())
                 die("host " + std::to_string(i + 1) + " did not start");
         }
-        const bool joined = until(
-            [&] {
-                for (int i = 0; i < count; ++i) {
-                    hosts[i]->send("fleet");
-                    if (hosts[i]->expect("fleet", read[i], 5) != "fleet 1") return false;
-                }
-                return true;
-            },
-            20, 50);
-        if (!joined) die("the hosts did not join the fleet within 20 s");
+        if (!until([&] { return all_in_fleet(hosts, read, true); }, 20, 50))
+            die("the hosts did not join the fleet within 20 s");
 
+        // Each host bans in turn; a ban is timed until every other host holds it.
         std::vector<double> fleet, total, local;
         for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t a = k % static_cast<std::size_t>(count);
+            const std::size_t a = k % hosts.size();
             const std::string ip = nth_address(77, k);
             hosts[a]->send("ban " + ip);
-            std::istringstream said(hosts[a]->expect("banned " + ip, read[a], 10));
-            std::string word, addr;
-            int ok = 0;
-            std::int64_t t0 = 0, t1 = 0;
-            said >> word >> addr >> ok >> t0 >> t1;
-            if (ok != 1) die("host " + std::to_string(a + 1) + " could not ban " + ip);
+            const std::string said = hosts[a]->expect("banned " + ip, read[a], 10);
+            if (field(said, 2) != 1) die("host " + std::to_string(a + 1) + " could not ban " + ip);
+            const std::int64_t t0 = field(said, 3);
+            const std::int64_t t1 = field(said, 4);
             local.push_back(static_cast<double>(t1 - t0) / 1000);
             for (std::size_t b = 0; b < hosts.size(); ++b) {
                 if (b == a) continue;
@@ -689,22 +827,14 @@ int hosts_main(int count, std::size_t n) {
                 total.push_back(static_cast<double>(tb - t0) / 1000);
             }
         }
-        std::string sets;
-        for (int i = 0; i < count; ++i) {
-            hosts[i]->send("inset");
-            sets += " " + hosts[i]->expect("inset", read[i], 10).substr(6);
-        }
         std::printf(
             "= hosts nft %d bans %zu | A's ban returned -> B's in force: %s | A's call -> B's: %s | "
             "A's ban: %s | in set, listed per host:%s\n",
-            count, n, summary(fleet).c_str(), summary(total).c_str(), summary(local).c_str(), sets.c_str());
-        for (int i = 0; i < count; ++i) {
-            hosts[i]->send("quit");
-            hosts[i]->expect("bye", read[i], 30);
-            std::fclose(hosts[i]->in);
-            ::waitpid(hosts[i]->pid, nullptr, 0);
-            hosts[i]->reader.join();
-        }
+            count, n, summary(fleet).c_str(), summary(total).c_str(), summary(local).c_str(),
+            in_sets(hosts, read).c_str());
+        std::fflush(stdout);
+        if (missed > 0) outage(server, hosts, read, n, missed, self, dir);
+        for (std::size_t i = 0; i < hosts.size(); ++i) stop_child(*hosts[i], read[i]);
     }
     remove_dir(dir);
     return 0;
@@ -712,8 +842,8 @@ int hosts_main(int count, std::size_t n) {
 
 int usage() {
     std::fputs(
-        "usage: sentrel-fleet-cost propagate N | reconcile null|nft N | refill N | ops N |\n"
-        "       fail THREADS SECONDS | hosts H N | host REDIS STORE null|nft\n",
+        "usage: sentrel-fleet-cost [--tcp PORT] propagate N | reconcile null|nft N | refill N | ops N |\n"
+        "       fail THREADS SECONDS | hosts H N [M] | host REDIS STORE null|nft\n",
         stderr);
     return 2;
 }
@@ -721,7 +851,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> a(argv + 1, argv + argc);
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() >= 2 && a[0] == "--tcp") {
+        tcp_port = std::stoi(a[1]);
+        a.erase(a.begin(), a.begin() + 2);
+    }
     if (a.empty()) return usage();
     const auto num = [&](std::size_t i) { return static_cast<std::size_t>(std::stoul(a.at(i))); };
     try {
@@ -730,7 +864,8 @@ int main(int argc, char** argv) {
         if (a[0] == "refill" && a.size() == 2) return refill(num(1));
         if (a[0] == "ops" && a.size() == 2) return ops(num(1));
         if (a[0] == "fail" && a.size() == 3) return fail_cost(static_cast<int>(num(1)), std::stod(a[2]));
-        if (a[0] == "hosts" && a.size() == 3) return hosts_main(static_cast<int>(num(1)), num(2));
+        if (a[0] == "hosts" && (a.size() == 3 || a.size() == 4))
+            return hosts_main(static_cast<int>(num(1)), num(2), a.size() == 4 ? num(3) : 0);
         if (a[0] == "host" && a.size() == 4) return host_main(a[1], a[2], a[3]);
     } catch (const std::exception& e) {
         die(e.what());
