@@ -12,6 +12,9 @@
 //                        the time until it holds all N again
 //   ops N                INFO commandstats deltas over N bans, N lifts and N
 //                        fails (two registries, a null firewall)
+//   idle N SECONDS       two hosts holding N shared bans, left alone: their
+//                        own Redis commands, and is_banned meanwhile beside
+//                        a registry alone over the same bans
 //   fail THREADS SECONDS `fail` with and without `redis`, THREADS threads
 //   hosts H N            H processes, host I in namespace $SANDBOX_HOST_NS_I
 //                        over nftables: N bans, made in turn by each host,
@@ -68,6 +71,10 @@ using steady = std::chrono::steady_clock;
 constexpr unsigned long_time = 70000000;  // minutes: nothing expires during a run
 const std::string fleet_name = "bench";
 int tcp_port = 0;  // --tcp PORT: the registries reach Redis over loopback TCP
+
+const char* transport() {
+    return tcp_port == 0 ? "unix" : "tcp";
+}
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "sentrel-fleet-cost: %s\n", why.c_str());
@@ -245,17 +252,18 @@ public:
         }
     }
 
-    // cmdstat_NAME -> calls, from INFO commandstats.
-    std::map<std::string, long long> calls() {
+    // cmdstat_NAME -> calls, from INFO commandstats; `field` "usec=" for the
+    // server's time in them.
+    std::map<std::string, long long> calls(const std::string& field = "calls=") {
         const reply r = command({"INFO", "commandstats"});
         std::map<std::string, long long> out;
         std::istringstream in(std::string(r->str, r->len));
         for (std::string line; std::getline(in, line);) {
             const auto colon = line.find(':');
-            const auto at = line.find("calls=");
+            const auto at = line.find(field);
             if (line.rfind("cmdstat_", 0) != 0 || colon == std::string::npos || at == std::string::npos)
                 continue;
-            out[line.substr(8, colon - 8)] = std::atoll(line.c_str() + at + 6);
+            out[line.substr(8, colon - 8)] = std::atoll(line.c_str() + at + field.size());
         }
         return out;
     }
@@ -379,9 +387,9 @@ int propagate(std::size_t n) {
             fleet.push_back(ms_between(t1, tb));
         }
         std::printf(
-            "= propagate null bans %zu | A's ban returned -> B's in force: %s | A's call -> B's: %s | A's "
+            "= propagate null %s bans %zu | A's ban returned -> B's in force: %s | A's call -> B's: %s | A's "
             "ban: %s\n",
-            n, summary(fleet).c_str(), summary(total).c_str(), summary(local).c_str());
+            transport(), n, summary(fleet).c_str(), summary(total).c_str(), summary(local).c_str());
     }
     remove_dir(dir);
     return 0;
@@ -502,6 +510,69 @@ int ops(std::size_t n) {
     return 0;
 }
 
+// Two connected hosts holding N shared bans, left alone for `seconds`: what
+// they ask of Redis by themselves (pings, the periodic reconciliation), the
+// server's time in it, and the longest `is_banned` on one of them meanwhile.
+int idle(std::size_t n, double seconds) {
+    const std::string dir = make_dir();
+    {
+        redis server(dir);
+        server.seed(n, std::time(nullptr) + 3600);
+        auto a = start_host(dir + "/a.db", server.address(), make_firewall("null"), 120);
+        auto b = start_host(dir + "/b.db", server.address(), make_firewall("null"), 120);
+        // The control: the same bans, no fleet, looked up in the same window.
+        write_store(dir + "/c.db", n, 88);
+        auto c = start_host(dir + "/c.db", "", make_firewall("null"), 120, 3, false);
+        join({a.get(), b.get()});
+        const auto before = server.calls();
+        const auto before_us = server.calls("usec=");
+        std::atomic<bool> done{false};
+        struct lookups {
+            double longest = 0;
+            long slow = 0, calls = 0;
+        };
+        const auto look = [&](sentrel& r, lookups& out) {
+            for (std::size_t i = 0; !done; i = (i + 1) % n, ++out.calls) {
+                const auto t = steady::now();
+                r.is_banned(nth_address(88, i));
+                const double ms = ms_between(t, steady::now());
+                out.longest = std::max(out.longest, ms);
+                out.slow += ms > 1 ? 1 : 0;
+            }
+        };
+        lookups in_fleet, alone;
+        std::thread ra([&] { look(*a->registry, in_fleet); });
+        std::thread rc([&] { look(*c->registry, alone); });
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        done = true;
+        ra.join();
+        rc.join();
+        const auto after = server.calls();
+        const auto after_us = server.calls("usec=");
+        std::string line = "= idle 2 hosts bans " + std::to_string(n) + " for " +
+                           std::to_string(seconds).substr(0, 4) + " s |";
+        for (const auto& e : after) {
+            const long long d = e.second - (before.count(e.first) ? before.at(e.first) : 0);
+            if (d <= 0 || e.first == "info") continue;
+            const long long us =
+                after_us.at(e.first) - (before_us.count(e.first) ? before_us.at(e.first) : 0);
+            char part[128];
+            std::snprintf(part, sizeof part, " %s %lld (server %.0f us each)", e.first.c_str(), d,
+                          static_cast<double>(us) / static_cast<double>(d));
+            line += part;
+        }
+        char tail[256];
+        std::snprintf(
+            tail, sizeof tail,
+            " | is_banned meanwhile, in the fleet: %ld calls, %ld over 1 ms, longest %.3f ms; alone: "
+            "%ld calls, %ld over 1 ms, longest %.3f ms",
+            in_fleet.calls, in_fleet.slow, in_fleet.longest, alone.calls, alone.slow, alone.longest);
+        std::puts((line + tail).c_str());
+    }
+    remove_dir(dir);
+    return 0;
+}
+
 int fail_cost(int threads, double seconds) {
     const std::string dir = make_dir();
     {
@@ -536,8 +607,8 @@ int fail_cost(int threads, double seconds) {
             const double wall = ms_between(t0, steady::now()) / 1000;
             std::vector<double> all;
             for (const auto& v : took) all.insert(all.end(), v.begin(), v.end());
-            std::printf("= fail %s threads %d | calls %zu | %.0f calls/s | us a call: %s\n",
-                        with_redis ? "redis" : "alone", threads, all.size(),
+            std::printf("= fail %s %s threads %d | calls %zu | %.0f calls/s | us a call: %s\n",
+                        with_redis ? "redis" : "alone", with_redis ? transport() : "-", threads, all.size(),
                         static_cast<double>(all.size()) / wall, summary(all).c_str());
             std::fflush(stdout);
         }
@@ -842,7 +913,8 @@ int hosts_main(int count, std::size_t n, std::size_t missed) {
 
 int usage() {
     std::fputs(
-        "usage: sentrel-fleet-cost [--tcp PORT] propagate N | reconcile null|nft N | refill N | ops N |\n"
+        "usage: sentrel-fleet-cost [--tcp PORT] propagate N | reconcile null|nft N | refill N | ops N | idle "
+        "N SECONDS |\n"
         "       fail THREADS SECONDS | hosts H N [M] | host REDIS STORE null|nft\n",
         stderr);
     return 2;
@@ -863,6 +935,7 @@ int main(int argc, char** argv) {
         if (a[0] == "reconcile" && a.size() == 3) return reconcile(a[1], num(2));
         if (a[0] == "refill" && a.size() == 2) return refill(num(1));
         if (a[0] == "ops" && a.size() == 2) return ops(num(1));
+        if (a[0] == "idle" && a.size() == 3) return idle(num(1), std::stod(a[2]));
         if (a[0] == "fail" && a.size() == 3) return fail_cost(static_cast<int>(num(1)), std::stod(a[2]));
         if (a[0] == "hosts" && (a.size() == 3 || a.size() == 4))
             return hosts_main(static_cast<int>(num(1)), num(2), a.size() == 4 ? num(3) : 0);
