@@ -12,9 +12,11 @@ set(CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The firewall commands run `sudo ufw`; the C and C++ runtimes come from
-# dpkg-shlibdeps, and a shared libsentrel gets a shlibs entry of its own.
+# The firewall commands run `sudo ufw`; the C and C++ runtimes, libnftables
+# and hiredis come from dpkg-shlibdeps, and a shared libsentrel gets a shlibs
+# entry of its own. A fleet's Redis server may run on another machine.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ufw, sudo")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "redis-server")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

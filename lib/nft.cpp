@@ -342,7 +342,10 @@ private:
 
     const bool in_process;
     // Set up again by ban() after a flush: the bans listed before are missing.
-    std::atomic<bool> stale{false};
+    // Stale at first too: a process killed between its store's line and its
+    // command left a ban listed that the set may lack, so the first ensure()
+    // (at construction) puts every listed ban in force.
+    std::atomic<bool> stale{true};
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "address.h"
@@ -68,13 +69,26 @@ struct detail::fleet_link final : fleet_member {
         std::vector<std::string> ips;  // what each ticket bans: the address, or its network's first
         std::vector<const shared_ban*> todo;
         ips.reserve(shared.size());
+        sentrel::event_list events;
         for (const auto& b : shared) {
             if (!accepts(b.entry) || owner.listed(b.entry)) continue;
             const auto slash = b.entry.find('/');
-            ips.push_back(slash == std::string::npos ? b.entry : b.entry.substr(0, slash));
+            std::string ip = slash == std::string::npos ? b.entry : b.entry.substr(0, slash);
+            if (owner.white_listed(ip, b.entry)) {
+                // Told once: every reconciliation meets it again.
+                if (declined.size() > 100000) declined.clear();
+                if (declined.insert(b.entry).second) {
+                    owner.note(events, sentrel::event::kind::refused, sentrel::event::reason::fleet, b.entry);
+                }
+                continue;
+            }
+            ips.push_back(std::move(ip));
             todo.push_back(&b);
         }
-        if (todo.empty()) return;
+        if (todo.empty()) {
+            owner.emit(events);
+            return;
+        }
         std::vector<sentrel::ban_ticket> tickets;
         tickets.reserve(todo.size());
         for (std::size_t i = 0; i < todo.size(); ++i) {
@@ -85,7 +99,6 @@ struct detail::fleet_link final : fleet_member {
         mine.reserve(tickets.size());
         for (auto& t : tickets) mine.push_back(&t);
         owner.submit(mine);
-        sentrel::event_list events;
         for (const auto& t : tickets) {
             if (!t.quiet) owner.note(events, t.outcome, t.why, t.entry, t.command);
         }
@@ -145,6 +158,7 @@ struct detail::fleet_link final : fleet_member {
     void expire_soon() override { owner.resting = false; }
 
     sentrel& owner;
+    std::unordered_set<std::string> declined;  // white-listed shared bans already told of
     std::unique_ptr<fleet> remote;
 };
 
@@ -422,7 +436,9 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
         std::vector<detail::ban_request> requests;
         requests.reserve(fresh.size());
         for (std::size_t i = 0; i < fresh.size(); ++i) {
-            requests.push_back(detail::ban_request{fresh[i].address, length[i]});
+            // What remains: a ban of another host's began there earlier.
+            const std::int64_t left = std::max<std::int64_t>(1, fresh[i].banned_at + length[i] - at);
+            requests.push_back(detail::ban_request{fresh[i].address, left});
         }
         if (!timed([&] { return fw->ban(requests); }, took)) {
             // Back to what it held: the list never had these entries.
@@ -515,18 +531,20 @@ void sentrel::unban(const std::vector<std::string>& all, event::reason why, even
         if (ok) gone.emplace(entries[i], true);
     }
     if (gone.empty()) return;  // a lift refused keeps the entry for the next pass
-    // Rewritten under ban_lock: a lookup that no longer finds the address
-    // finds the store without it too.
-    std::lock_guard<std::mutex> guard(ban_lock);
-    // Duplicates loaded from a store stand for the same one rule, now gone.
-    bans.erase(
-        std::remove_if(bans.begin(), bans.end(), [&](const _ban& b) { return gone.count(b.address) != 0; }),
-        bans.end());
-    for (const auto& g : gone) {
-        banned.erase(g.first);
-        lengths.erase(g.first);
+    {
+        // Rewritten under ban_lock: a lookup that no longer finds the address
+        // finds the store without it too.
+        std::lock_guard<std::mutex> guard(ban_lock);
+        // Duplicates loaded from a store stand for the same one rule, now gone.
+        bans.erase(std::remove_if(bans.begin(), bans.end(),
+                                  [&](const _ban& b) { return gone.count(b.address) != 0; }),
+                   bans.end());
+        for (const auto& g : gone) {
+            banned.erase(g.first);
+            lengths.erase(g.first);
+        }
+        store_behind = !update_db();
     }
-    store_behind = !update_db();
     if (!fleet) return;
     if (why == event::reason::on_demand) {
         const std::int64_t at = now();

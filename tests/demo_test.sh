@@ -5,7 +5,8 @@
 set -eu
 demo=$1 fake=$2 faketime=$3
 work=$(mktemp -d)
-trap 'umount "$work/ro" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+pids=
+trap '[ -z "$pids" ] || kill $pids 2>/dev/null; umount "$work/ro" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
 mkdir "$work/bin" "$work/fw" "$work/run" "$work/ro"
 cp "$fake" "$work/bin/sudo"
 failures=0
@@ -54,7 +55,12 @@ check "malformed: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
 # Any argument: it says what it would do, and does nothing of it.
 rm -f "$work/run/sentrel.db"
 for args in --help -h --fast "--help extra" --firewall "--firewall ufw" "--firewall NFT" --firewall=nft \
-    "--firewall nft extra" "nft --firewall" nft; do
+    "--firewall nft extra" "nft --firewall" nft "--fleet unix:/r.sock" "--host 2" "--fleet --host 1" \
+    "--fleet unix: --host 1" "--fleet r:6379 --host 0" "--fleet r:6379 --host 01" "--fleet r:6379 --host x" \
+    "--fleet r --host 1" "--fleet :6379 --host 1" "--fleet r:0 --host 1" "--fleet r:65536 --host 1" \
+    "--fleet ::1:6379 --host 1" "--fleet [] --host 1" "--fleet r:6379 --host 1 --host 2" \
+    "--fleet r:6379 --fleet s:6379 --host 1" "--fleet r:6379 --host 1 --firewall ufw" \
+    "--fleet r:6379 --host 1 extra" "--help --fleet r:6379 --host 1"; do
     # shellcheck disable=SC2086 # the cases are words
     run_demo $args
     case $args in
@@ -66,6 +72,67 @@ for args in --help -h --fast "--help extra" --firewall "--firewall ufw" "--firew
     check "$args: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
     check "$args: no store" "no" "$([ -e "$work/run/sentrel.db" ] && echo yes || echo no)"
 done
+
+# A fleet it cannot join: host 1 says so and bans nothing.
+run_demo --fleet "unix:$work/no-redis.sock" --host 1
+check "no fleet: status" 1 "$status"
+check "no fleet: nothing on stdout" "" "$(cat "$work/out")"
+# The registry says why first.
+check "no fleet: says so" "sentrel-demo: host 1: not in the fleet at unix:$work/no-redis.sock after 30 s" \
+    "$(tail -n 1 "$work/err")"
+check "no fleet: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
+rm -f "$work/run/sentrel.db"
+
+# A fleet of two on the fake firewall: host 2 joins and watches, host 1
+# bans, and the ban reaches host 2's firewall. On the real clock (libfaketime
+# would give each process a clock of its own) and a Redis of the test's own;
+# the lift, a minute or two later, is left to scripts/demo --fleet.
+wait_line() { # FILE LINE: up to 20 s for LINE to appear in FILE
+    for _ in $(seq 200); do
+        grep -qxF "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+if command -v redis-server >/dev/null && command -v redis-cli >/dev/null; then
+    mkdir "$work/redis" "$work/host1" "$work/host2" "$work/fw1" "$work/fw2"
+    redis-server --port 0 --unixsocket "$work/redis/sock" --unixsocketperm 700 --save '' --appendonly no \
+        --dir "$work/redis" >"$work/redis/log" 2>&1 &
+    pids=$!
+    for _ in $(seq 100); do
+        [ "$(redis-cli -s "$work/redis/sock" ping 2>/dev/null)" = PONG ] && break
+        sleep 0.1
+    done
+    fleet_host() { # N: host N in its own directory, with a firewall of its own
+        (cd "$work/host$1" && PATH="$work/bin:$PATH" SENTREL_FAKE_DIR="$work/fw$1" \
+            exec "$demo" --fleet "unix:$work/redis/sock" --host "$1" >"$work/out$1" 2>"$work/err$1") &
+        pids="$pids $!"
+    }
+    fleet_host 2
+    wait_line "$work/out2" "joined the fleet" || check "fleet: host 2 joins" "joined the fleet" "$(cat "$work/err2")"
+    fleet_host 1
+    wait_line "$work/out1" 1 || check "fleet: host 1 bans" 1 "$(cat "$work/out1" "$work/err1")"
+    wait_line "$work/out2" "banned 10.86.0.2 (fleet)" ||
+        check "fleet: the ban reaches host 2" "banned 10.86.0.2 (fleet)" "$(cat "$work/out2")"
+    check "fleet: host 1 says" "joined the fleet${nl}banned 10.86.0.2 (request)${nl}1" "$(head -n 3 "$work/out1")"
+    check "fleet: host 2 says" "joined the fleet${nl}banned 10.86.0.2 (fleet)" "$(cat "$work/out2")"
+    for n in 1 2; do
+        check "fleet: host $n's firewall" "ufw insert 1 deny from 10.86.0.2 to any" "$(cat "$work/fw$n/log")"
+        check "fleet: host $n's store" "yes" "$(grep -q '^10\.86\.0\.2-' "$work/host$n/sentrel.db" && echo yes)"
+    done
+    # The hosts first: a host that lost its server would say so on stderr.
+    # shellcheck disable=SC2086 # the pids are words
+    kill ${pids#* } 2>/dev/null
+    wait ${pids#* } || true
+    kill "${pids%% *}"
+    wait
+    # Nothing from the registry, nor a sanitizer's report.
+    check "fleet: host 1's stderr" "" "$(cat "$work/err1")"
+    check "fleet: host 2's stderr" "" "$(cat "$work/err2")"
+    pids=
+else
+    echo "demo: skipped the fleet run: redis-server is not installed (scripts/test installs it)"
+fi
 
 # --firewall nft: the same sequence on nftables. As root the registry would
 # talk to this machine's nftables in-process, so it runs as the user nobody,

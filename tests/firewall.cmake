@@ -120,3 +120,33 @@ foreach(_entry IN LISTS _nft_registry_tests)
     LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
     FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
 endforeach()
+
+# A fleet of three hosts (scripts/sandbox --hosts 3), each a sentrel-fleet-host
+# on its own nftables (ufw for one case), sharing a redis-server of the test's
+# own; real clock.
+add_executable(fleet_sandbox_test fleet_sandbox_test.cpp sandbox_support.cpp)
+target_link_libraries(fleet_sandbox_test PRIVATE sentrel_redis_support GTest::gtest_main sentrel_warnings)
+target_compile_definitions(fleet_sandbox_test PRIVATE SENTREL_FLEET_HOST="$<TARGET_FILE:sentrel-fleet-host>")
+add_dependencies(fleet_sandbox_test sentrel-fleet-host)
+
+# name | test filter
+set(_fleet_tests
+  "propagation|fleet.a_ban_on_one_host_refuses_the_client_at_the_others_within_a_second"
+  "failures|fleet.one_failure_on_each_host_reaches_a_limit_of_three_and_bans_everywhere_once"
+  "expiry|fleet.expiry_lifts_everywhere"
+  "outage|fleet.a_ban_made_while_redis_is_down_reaches_every_host_once_it_is_back_empty"
+  "killed_host|fleet.a_host_killed_in_a_ban_converges_with_no_orphan_rule"
+  "killed_host_enforces|fleet.a_host_killed_in_a_ban_enforces_every_ban_it_lists_once_back"
+  "lift_nft|firewalls/fleet_on.a_lift_on_demand_lets_the_client_in_everywhere_and_a_later_ban_holds_again/nft"
+  "lift_ufw|firewalls/fleet_on.a_lift_on_demand_lets_the_client_in_everywhere_and_a_later_ban_holds_again/ufw")
+foreach(_entry IN LISTS _fleet_tests)
+  string(REPLACE "|" ";" _fields "${_entry}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _filter)
+  add_test(NAME firewall.fleet_${_name}
+           COMMAND ${_sandbox} --rules typical --hosts 3 -- env SENTREL_KEEP_NETNS=1 ${CMAKE_CURRENT_SOURCE_DIR}/launch -
+                   $<TARGET_FILE:fleet_sandbox_test> --gtest_filter=${_filter})
+  set_tests_properties(firewall.fleet_${_name} PROPERTIES
+    LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 600
+    FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
+endforeach()

@@ -3,11 +3,16 @@
 // counts, outages and what comes from the server. The registries run on the
 // sped-up clock (their worker's minute is half a second); Redis, and every
 // bound of these tests, on the real one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -167,14 +172,18 @@ TEST_F(fleet, a_ban_on_one_host_is_in_force_on_every_host_and_lifted_everywhere)
         ASSERT_TRUE(r(0).ban(ip));
         EXPECT_TRUE(soon([&] { return everywhere(ip); })) << ip;
         for (std::size_t i : {1, 2}) {
-            EXPECT_TRUE(has_event(*hosts[i], sentrel::event::kind::ban, sentrel::event::reason::fleet, ip));
+            EXPECT_TRUE(soon([&] {
+                return has_event(*hosts[i], sentrel::event::kind::ban, sentrel::event::reason::fleet, ip);
+            }));
         }
         EXPECT_FALSE(shared(ip).empty());
 
         // Lifted on another host than the one that banned it.
         ASSERT_TRUE(r(2).lift(ip));
         EXPECT_TRUE(soon([&] { return nowhere(ip); })) << ip;
-        EXPECT_TRUE(has_event(*hosts[0], sentrel::event::kind::lift, sentrel::event::reason::fleet, ip));
+        EXPECT_TRUE(soon([&] {
+            return has_event(*hosts[0], sentrel::event::kind::lift, sentrel::event::reason::fleet, ip);
+        }));
         EXPECT_EQ(shared(ip), "");
     }
     // A ban applied from the fleet is not sent back: one command per host.
@@ -192,6 +201,7 @@ TEST_F(fleet, one_failure_on_each_of_three_hosts_bans_everywhere_once) {
     EXPECT_TRUE(soon([&] { return everywhere(ip); }));
     EXPECT_EQ(redis().command({"EXISTS", "test:fail:" + ip}), "0");
     std::size_t by_failures = 0;
+    orvane::detail::real_pause(200);  // any other would have been told by now
     for (auto& h : hosts) {
         by_failures += has_event(*h, sentrel::event::kind::ban, sentrel::event::reason::failures, ip);
     }
@@ -211,10 +221,9 @@ TEST_F(fleet, expiry_lifts_everywhere_and_leaves_nothing_shared) {
     // A minute of the registries' clock: half a real second, and a pass.
     EXPECT_TRUE(soon([&] { return nowhere(ip); }, 20));
     for (auto& h : hosts) {
-        EXPECT_TRUE(has_event(*h, sentrel::event::kind::lift, sentrel::event::reason::expiry, ip));
-        for (const auto& e : h->seen()) {
-            std::cerr << int(e.what) << " " << int(e.why) << " " << e.address << " " << e.at << "\n";
-        }
+        // Told after the fact: the lift is visible first.
+        EXPECT_TRUE(soon(
+            [&] { return has_event(*h, sentrel::event::kind::lift, sentrel::event::reason::expiry, ip); }));
     }
     EXPECT_TRUE(soon([&] { return shared(ip).empty(); }));
 }
@@ -300,16 +309,83 @@ TEST_F(fleet, nothing_from_the_server_reaches_a_firewall_unchecked) {
 
 TEST_F(fleet, callers_do_not_wait_for_a_server_that_stalls) {
     start_all();
-    // The server holds every client's commands for three seconds.
-    redis().command({"CLIENT", "PAUSE", "3000", "ALL"});
+    // The server holds every client's commands for eight seconds.
+    redis().command({"CLIENT", "PAUSE", "8000", "ALL"});
     const std::int64_t start_ms = orvane::detail::real_ms();
     EXPECT_TRUE(r(0).fail("203.0.113.70"));
     EXPECT_TRUE(r(0).fail("203.0.113.70"));
     EXPECT_TRUE(r(0).ban("203.0.113.71"));
     EXPECT_TRUE(r(0).is_banned("203.0.113.71"));
     // Well under the pause: the bound of a `fail` is a fraction of a second.
-    EXPECT_LT(orvane::detail::real_ms() - start_ms, 2500);
-    EXPECT_TRUE(soon([&] { return everywhere("203.0.113.71"); }, 20));
+    EXPECT_LT(orvane::detail::real_ms() - start_ms, 4000);
+    EXPECT_TRUE(soon([&] { return everywhere("203.0.113.71"); }, 30));
+}
+
+// A host killed (SIGKILL) while it bans, again and again, then back over its
+// store: every ban it acknowledged reaches the fleet, and its firewall holds
+// no rule that its store does not list.
+TEST_F(fleet, a_host_killed_while_banning_loses_nothing_and_leaves_no_orphan) {
+    start(0);
+    start(1);
+    ASSERT_TRUE(soon([&] { return joined(); }));
+    const std::string store = dir.path("killed.db");
+    std::set<std::string> acked;
+    for (int trial = 0; trial < 6; ++trial) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::execl(SENTREL_BANNER, SENTREL_BANNER, store.c_str(), std::to_string(trial).c_str(),
+                    redis().address().c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        orvane::detail::real_pause(100 + 50 * trial);
+        ::kill(pid, SIGKILL);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        ::waitpid(pid, nullptr, 0);
+        std::istringstream in(out);
+        // A line cut off by the kill was never acknowledged whole.
+        for (std::string line; std::getline(in, line);) {
+            if (!in.eof()) acked.insert(line);
+        }
+    }
+    ASSERT_FALSE(acked.empty());
+
+    // Back, over the same store: what it listed reaches every host.
+    sentrel::options o;
+    o.redis = redis().address();
+    o.fleet = "test";
+    sentrel back(long_time, long_time, 3, store, o);
+    const auto listed = [&] {
+        std::set<std::string> out;
+        for (const auto& b : back.active_bans()) out.insert(b.address);
+        return out;
+    }();
+    for (const auto& ip : acked) ASSERT_EQ(listed.count(ip), 1u) << ip << " acknowledged but lost";
+    EXPECT_TRUE(soon(
+        [&] {
+            return std::all_of(listed.begin(), listed.end(), [&](const std::string& ip) {
+                return r(0).is_banned(ip) && r(1).is_banned(ip);
+            });
+        },
+        30));
+    const std::string insert = "ufw insert 1 deny from ";
+    for (const auto& call : fake_firewall::calls()) {
+        if (call.rfind(insert, 0) != 0) continue;
+        const std::string ip = call.substr(insert.size(), call.size() - insert.size() - 7);
+        EXPECT_EQ(listed.count(ip), 1u) << ip << ": a rule that no store lists";
+    }
+    EXPECT_EQ(redis().command({"ZCARD", "test:bans"}), std::to_string(listed.size()));
 }
 
 TEST(fleet_settings, malformed_settings_are_refused_at_construction) {

@@ -37,13 +37,14 @@ std::string output_of(const std::string& cmd) {
     return out;
 }
 
-bool connects(const std::string& src) {
-    return std::system(real_clock(env("SANDBOX_CONNECT") + " " + src).c_str()) == 0;
+bool connects(const std::string& src, const std::string& dst) {
+    return std::system(real_clock(env("SANDBOX_CONNECT") + " " + src + " " + dst).c_str()) == 0;
 }
 
 std::vector<bool> connects_all(const std::vector<std::string>& sources) {
     std::vector<std::future<bool>> tries;
-    for (const auto& s : sources) tries.push_back(std::async(std::launch::async, connects, s));
+    for (const auto& s : sources)
+        tries.push_back(std::async(std::launch::async, [&s] { return connects(s); }));
     std::vector<bool> result;
     for (auto& t : tries) result.push_back(t.get());
     return result;

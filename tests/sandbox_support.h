@@ -22,8 +22,9 @@ std::string real_clock(const std::string& cmd);
 // What `cmd` prints on standard output, run on the real clock.
 std::string output_of(const std::string& cmd);
 
-// True when a TCP connection from the client address `src` succeeds.
-bool connects(const std::string& src);
+// True when a TCP connection from the client address `src` succeeds: to
+// `dst` when given, else to the server address of its family.
+bool connects(const std::string& src, const std::string& dst = "");
 
 // Attempts from many addresses at once: a refused one takes the helper's
 // whole timeout.

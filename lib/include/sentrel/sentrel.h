@@ -164,9 +164,10 @@ public:
     sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
             const std::string& db_path, const options& opts);
 
-    // Stops the worker, which may first finish a pass (lifting expired bans,
-    // one firewall command per batch): returns within about a second plus that
-    // pass. Active bans stay in the firewall and in the store, for the next
+    // Stops the fleet's thread (waiting for a ban it is applying, and at most
+    // a couple of seconds for the server), then the worker, which may first
+    // finish a pass (lifting expired bans, one firewall command per batch):
+    // returns within about a second plus that pass. Active bans stay in the firewall and in the store, for the next
     // registry over it to lift. No other thread may be using the registry.
     ~sentrel();
 
@@ -188,7 +189,8 @@ public:
     // number of bans listed: slow with ufw, milliseconds with nft. Bans wait
     // for the command that is running, then go in the next one together (up
     // to the firewall's batch size; ufw takes one address a command); readers
-    // never wait for it.
+    // never wait for it. In a fleet the ban is then sent to the others in the
+    // background: it never waits for the server.
     bool ban(const std::string& ip);
 
     // Counts one failed attempt from `ip`. The failure that brings the count of
@@ -198,11 +200,15 @@ public:
     // first failure; the first failure of a record only opens it. False, with
     // nothing counted, for a white-listed address; true otherwise.
     // Thread-safe; fast (logarithmic in the records) except on the failure
-    // that bans.
+    // that bans. In a fleet the count is the fleet's (one round trip to the
+    // server, at most about 200 ms; counted here alone when the server does
+    // not answer in time), and the failure that reaches the limit on any
+    // host bans on every host.
     bool fail(const std::string& ip);
 
-    // Forgets the failure record of `ip`. True when there was one. Thread-safe;
-    // fast; never waits for a firewall command.
+    // Forgets the failure record of `ip` (in a fleet, the fleet's too: one
+    // round trip, bounded as for `fail`). True when there was one.
+    // Thread-safe; fast; never waits for a firewall command.
     bool unfail(const std::string& ip);
 
     // Adds addresses to the white list, which lives in memory only: they are
@@ -228,8 +234,9 @@ public:
     // rule, drops the entry (and its duplicates), rewrites the store, and
     // forgets the failure record. True when `ip` was banned and no longer is;
     // false when it was not banned or the firewall kept the rule (the ban then
-    // stays, for the worker to lift at its time). Thread-safe; runs one
-    // firewall command and rewrites the store: slow.
+    // stays, for the worker to lift at its time). In a fleet every host lifts
+    // it too. Thread-safe; runs one firewall command and rewrites the store:
+    // slow.
     bool lift(const std::string& ip);
 
     // The active bans, oldest first, as the store lists them. Thread-safe;
@@ -347,7 +354,8 @@ private:
     // host-wide firewall lock (host_lock.h) inside each ufw command. `bans`,
     // `banned` and `lengths` change only with the token held and ban_lock; the
     // store file, the history and store_behind belong to the token's holder,
-    // so lookups wait for no write but a lift's rewrite.
+    // so lookups wait for no write but a lift's rewrite. The fleet's two
+    // locks (fleet.cpp) are leaves, taken under none of these.
     std::mutex ban_lock;                 // bans, banned, lengths
     std::mutex fail_lock;                // failures, failure_age
     std::mutex white_lock;               // white_list, white_networks
