@@ -10,13 +10,14 @@
 //                        store joins: the time until it holds all N
 //   refill N             two registries hold N bans; Redis is restarted empty:
 //                        the time until it holds all N again
-//   ops N                INFO commandstats deltas over N bans, N lifts and N
-//                        fails (two registries, a null firewall)
+//   ops N                INFO commandstats deltas over N bans, N lifts, N
+//                        fails (two on each address) and 5 idle seconds
 //   idle N SECONDS       two hosts holding N shared bans, left alone: their
 //                        own Redis commands, and is_banned meanwhile beside
 //                        a registry alone over the same bans
-//   fail THREADS SECONDS `fail` with and without `redis`, THREADS threads
-//   hosts H N            H processes, host I in namespace $SANDBOX_HOST_NS_I
+//   fail THREADS SECONDS `fail` with and without `redis`, THREADS threads,
+//                        each on its own 1,024 addresses, limit never reached
+//   hosts H N [M]        H processes, host I in namespace $SANDBOX_HOST_NS_I
 //                        over nftables: N bans, made in turn by each host,
 //                        the time until every other host's ban is in force;
 //                        with M: host H leaves, host 1 bans M more, host H
