@@ -459,10 +459,10 @@ void print_delta(const std::string& what, const std::map<std::string, long long>
         const auto it = before.find(c.first);
         const long long d = c.second - (it == before.end() ? 0 : it->second);
         if (d <= 0 || c.first == "info") continue;
-        char part[96];
-        std::snprintf(part, sizeof part, " %s %lld (%.3f each)", c.first.c_str(), d,
+        char item[96];
+        std::snprintf(item, sizeof item, " %s %lld (%.3f each)", c.first.c_str(), d,
                       static_cast<double>(d) / static_cast<double>(n));
-        line += part;
+        line += item;
     }
     std::puts(line.c_str());
 }
@@ -557,10 +557,10 @@ int idle(std::size_t n, double seconds) {
             if (d <= 0 || e.first == "info") continue;
             const long long us =
                 after_us.at(e.first) - (before_us.count(e.first) ? before_us.at(e.first) : 0);
-            char part[128];
-            std::snprintf(part, sizeof part, " %s %lld (server %.0f us each)", e.first.c_str(), d,
+            char item[128];
+            std::snprintf(item, sizeof item, " %s %lld (server %.0f us each)", e.first.c_str(), d,
                           static_cast<double>(us) / static_cast<double>(d));
-            line += part;
+            line += item;
         }
         char tail[256];
         std::snprintf(
