@@ -87,25 +87,26 @@ struct free_reply {
 using reply = std::unique_ptr<redisReply, free_reply>;
 
 // Every argument goes as it is, binary-safe: no command text is ever built.
-reply call(redisContext* c, const std::vector<std::string>& args) {
+struct arguments {
+    explicit arguments(const std::vector<std::string>& args) {
+        for (const auto& a : args) {
+            argv.push_back(a.data());
+            lengths.push_back(a.size());
+        }
+    }
+    int count() const { return static_cast<int>(argv.size()); }
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
-    for (const auto& a : args) {
-        argv.push_back(a.data());
-        lengths.push_back(a.size());
-    }
-    return reply(static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data())));
+};
+
+reply call(redisContext* c, const std::vector<std::string>& args) {
+    arguments a(args);
+    return reply(static_cast<redisReply*>(redisCommandArgv(c, a.count(), a.argv.data(), a.lengths.data())));
 }
 
 void append(redisContext* c, const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (const auto& a : args) {
-        argv.push_back(a.data());
-        lengths.push_back(a.size());
-    }
-    redisAppendCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data());
+    arguments a(args);
+    redisAppendCommandArgv(c, a.count(), a.argv.data(), a.lengths.data());
 }
 
 bool is_error(const reply& r) {
