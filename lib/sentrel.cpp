@@ -130,11 +130,17 @@ struct detail::fleet_link final : fleet_member {
             throw;
         }
         owner.give_token();
+        // As after a lift on demand; looked up first, since ban_lock is never
+        // taken under fail_lock.
+        std::vector<std::string> gone;
+        for (const auto& e : chosen) {
+            if (!owner.listed(e)) gone.push_back(e);
+        }
         {
             std::lock_guard<std::mutex> guard(owner.fail_lock);
-            for (const auto& e : chosen) {
+            for (const auto& e : gone) {
                 const auto it = owner.failures.find(e);
-                if (it != owner.failures.end() && !owner.listed(e)) owner.forget_failure(it);
+                if (it != owner.failures.end()) owner.forget_failure(it);
             }
         }
         owner.emit(events);
