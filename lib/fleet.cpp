@@ -394,10 +394,13 @@ private:
                 drop();
                 say(r.why + ": not sharing bans, working alone");
                 return;
-            } catch (const std::exception& e) {
-                // Out of memory, or a firewall command that could not start:
-                // tried again with a new connection.
-                why = e.what();
+            } catch (...) {
+                // Out of memory, or a firewall command that could not start
+                // (whatever it throws): tried again later with a new connection.
+                up = false;
+                drop();
+                wait(-1, retry_ms);
+                continue;
             }
             up = false;
             drop();
