@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,8 +33,7 @@
 
 #include "run.h"
 
-namespace orvane {
-namespace detail {
+namespace orvane::detail {
 
 namespace {
 
@@ -68,7 +67,7 @@ std::int64_t now() {
 timeval to_timeval(int ms) {
     timeval tv{};
     tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     return tv;
 }
 
@@ -344,7 +343,7 @@ private:
         wake();
     }
 
-    void wake() {
+    void wake() const {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
     }
@@ -362,7 +361,7 @@ private:
         return ready > 0 && fd >= 0 && fds[1].revents != 0;
     }
 
-    void say(const std::string& line) { std::fprintf(stderr, "sentrel: fleet: %s\n", line.c_str()); }
+    static void say(const std::string& line) { std::fprintf(stderr, "sentrel: fleet: %s\n", line.c_str()); }
 
     void run() {
         // This thread's writes to a server that has gone are failed calls.
@@ -709,19 +708,16 @@ std::unique_ptr<fleet> make_fleet(const fleet_settings& settings, fleet_member& 
     return std::make_unique<redis_fleet>(settings, member);
 }
 
-}  // namespace detail
-}  // namespace orvane
+}  // namespace orvane::detail
 
 #else
 
-namespace orvane {
-namespace detail {
+namespace orvane::detail {
 
 std::unique_ptr<fleet> make_fleet(const fleet_settings&, fleet_member&) {
     throw std::invalid_argument("sentrel: this build has no Redis support (hiredis)");
 }
 
-}  // namespace detail
-}  // namespace orvane
+}  // namespace orvane::detail
 
 #endif

@@ -522,27 +522,27 @@ bool sentrel::correct_times(const std::vector<_ban>& entries, std::int64_t at,
     return true;
 }
 
-void sentrel::unban(const std::vector<std::string>& all, event::reason why, event_list& events) {
+void sentrel::unban(const std::vector<std::string>& entries, event::reason why, event_list& events) {
     // Another holder of the token may have lifted some meanwhile (the fleet).
-    std::vector<std::string> entries;
-    entries.reserve(all.size());
-    for (const auto& e : all) {
-        if (listed(e)) entries.push_back(e);
+    std::vector<std::string> todo;
+    todo.reserve(entries.size());
+    for (const auto& e : entries) {
+        if (listed(e)) todo.push_back(e);
     }
-    if (entries.empty()) return;
+    if (todo.empty()) return;
     std::chrono::microseconds took{0};
     std::vector<bool> lifted;
     timed(
         [&] {
-            lifted = fw->lift(entries);
+            lifted = fw->lift(todo);
             return true;
         },
         took);
     std::unordered_map<std::string, bool> gone;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t i = 0; i < todo.size(); ++i) {
         const bool ok = i < lifted.size() && lifted[i];
-        note(events, ok ? event::kind::lift : event::kind::command_failed, why, entries[i], took);
-        if (ok) gone.emplace(entries[i], true);
+        note(events, ok ? event::kind::lift : event::kind::command_failed, why, todo[i], took);
+        if (ok) gone.emplace(todo[i], true);
     }
     if (gone.empty()) return;  // a lift refused keeps the entry for the next pass
     {

@@ -167,8 +167,9 @@ public:
     // Stops the fleet's thread (waiting for a ban it is applying, and at most
     // a couple of seconds for the server), then the worker, which may first
     // finish a pass (lifting expired bans, one firewall command per batch):
-    // returns within about a second plus that pass. Active bans stay in the firewall and in the store, for the next
-    // registry over it to lift. No other thread may be using the registry.
+    // returns within about a second plus that pass. Active bans stay in the
+    // firewall and in the store, for the next registry over it to lift. No
+    // other thread may be using the registry.
     ~sentrel();
 
     sentrel(const sentrel&) = delete;
