@@ -179,24 +179,11 @@ TEST_F(typical_server, other_spellings_of_an_address_ban_and_lift) {
     EXPECT_TRUE(connects(extra4[2]));
 }
 
-// Bans targets[first], targets[first + step], ... from `threads` threads of one
-// registry; the number of bans refused or not listed afterwards.
+// The bans of one process: its share of targets, from `threads` threads.
 int ban_share(const std::string& store, const std::vector<std::string>& targets, std::size_t first,
               std::size_t step, std::size_t threads) {
     orvane::sentrel registry(60, 30, 3, store);
-    std::vector<std::future<int>> workers;
-    for (std::size_t t = 0; t < threads; ++t) {
-        workers.push_back(std::async(std::launch::async, [&, t] {
-            int refused = 0;
-            for (std::size_t i = first + t * step; i < targets.size(); i += threads * step) {
-                refused += !registry.ban(targets[i]) || !registry.is_banned(targets[i]);
-            }
-            return refused;
-        }));
-    }
-    int refused = 0;
-    for (auto& w : workers) refused += w.get();
-    return refused;
+    return ban_in_threads(registry, targets, first, step, threads);
 }
 
 // Many bans at once from two threads in each of four processes: ufw reads
@@ -210,21 +197,12 @@ TEST_F(typical_server, concurrent_bans_lose_no_rule) {
     }
     constexpr std::size_t processes = 4;
     constexpr std::size_t threads = 2;
-    std::vector<pid_t> children;
+    const auto statuses = in_processes(processes, [&](std::size_t p) {
+        return ban_share(store + std::to_string(p), targets, p, processes, threads);
+    });
     for (std::size_t p = 0; p < processes; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int refused = ban_share(store + std::to_string(p), targets, p, processes, threads);
-            std::_Exit(refused > 100 ? 100 : refused);
-        }
-        children.push_back(pid);
-    }
-    for (std::size_t p = 0; p < processes; ++p) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(children[p], &status, 0), children[p]);
-        ASSERT_TRUE(WIFEXITED(status)) << "process " << p << " crashed";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "bans refused or unlisted in process " << p;
+        ASSERT_NE(statuses[p], -1) << "process " << p << " crashed";
+        EXPECT_EQ(statuses[p], 0) << "bans refused or unlisted in process " << p;
     }
 
     const auto rules = firewall_rules();
@@ -298,44 +276,6 @@ TEST_F(typical_server, a_later_registry_lifts_the_bans_of_an_earlier_one) {
     EXPECT_TRUE(reach[1]);
 }
 
-// Runs `body` as the user nobody, with the groups the group file gives it, in
-// a child process; its exit status.
-template <class F>
-int as_nobody(F body) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (::initgroups("nobody", 65534) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            std::_Exit(99);
-        std::_Exit(body());
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-// The README's sudoers rule, for the user nobody, in place of the host's
-// /etc/sudoers.d for this sandbox only (its mounts do not reach the host).
-class sudoers_rule {
-public:
-    explicit sudoers_rule(const std::string& dir) : dir(dir + "/sudoers.d") {
-        const std::string cmd = "mkdir -m 0755 " + this->dir +
-                                " && sed 's/^myserver /nobody /' " SENTREL_SUDOERS " >" + this->dir +
-                                "/sentrel && chmod 0440 " + this->dir + "/sentrel && mount --bind " +
-                                this->dir + " /etc/sudoers.d";
-        mounted = std::system(cmd.c_str()) == 0;
-    }
-    ~sudoers_rule() {
-        if (mounted) std::system("umount /etc/sudoers.d");
-    }
-    sudoers_rule(const sudoers_rule&) = delete;
-    sudoers_rule& operator=(const sudoers_rule&) = delete;
-    bool mounted = false;
-
-private:
-    std::string dir;
-};
-
 // The README's firewall lock for a service that is not root: the group
 // sentrel with nobody in it (a group file of this test's mount namespace
 // only, tests/launch), then the directory and the lock in this test's /run.
@@ -361,7 +301,7 @@ private:
 // rule and lock, and that rule lets it do nothing else.
 TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule) {
     ASSERT_NE(env("SENTREL_PRIVATE_RUN"), "") << "needs a /run of its own (tests/launch)";
-    sudoers_rule rule(dir);
+    sudoers_rule rule(dir, SENTREL_SUDOERS, "sentrel");
     ASSERT_TRUE(rule.mounted);
     lock_for_nobody lock(dir);
     ASSERT_TRUE(lock.ready);

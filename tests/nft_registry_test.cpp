@@ -68,24 +68,6 @@ std::size_t set_size() {
     return set_addresses("ban4").size() + set_addresses("ban6").size();
 }
 
-// A child's exit status, -1 when it did not exit by itself.
-int exit_status(pid_t pid) {
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-// Runs `body` as the user nobody in a child process; its exit status.
-template <class F>
-int as_nobody(F body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(99);
-        std::_Exit(body());
-    }
-    return exit_status(pid);
-}
-
 const char* path_name(nft_path p) {
     return p == nft_path::in_process ? "in_process" : "sudo";
 }
@@ -233,24 +215,11 @@ TEST_P(nft_registry, bans_come_back_after_a_flushed_ruleset) {
     EXPECT_EQ(stored_addresses(store), std::multiset<std::string>(listed.begin(), listed.end()));
 }
 
-// Bans targets[first], targets[first + step], ... from `threads` threads of
-// one registry; the number of bans refused or not listed afterwards.
+// The bans of one process: its share of targets, from `threads` threads.
 int ban_share(nft_path path, const std::string& store, const std::vector<std::string>& targets,
               std::size_t first, std::size_t step, std::size_t threads) {
     auto registry = open_registry(path, 60, store);
-    std::vector<std::future<int>> workers;
-    for (std::size_t t = 0; t < threads; ++t) {
-        workers.push_back(std::async(std::launch::async, [&, t] {
-            int refused = 0;
-            for (std::size_t i = first + t * step; i < targets.size(); i += threads * step) {
-                refused += !registry->ban(targets[i]) || !registry->is_banned(targets[i]);
-            }
-            return refused;
-        }));
-    }
-    int refused = 0;
-    for (auto& w : workers) refused += w.get();
-    return refused;
+    return ban_in_threads(*registry, targets, first, step, threads);
 }
 
 // Four processes with two banning threads each share one table and its sets:
@@ -263,19 +232,11 @@ TEST_P(nft_registry, concurrent_bans_from_four_processes_are_all_in_force) {
     }
     constexpr std::size_t processes = 4;
     constexpr std::size_t threads = 2;
-    std::vector<pid_t> children;
-    for (std::size_t p = 0; p < processes; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int refused =
-                ban_share(GetParam(), store + std::to_string(p), targets, p, processes, threads);
-            std::_Exit(refused > 100 ? 100 : refused);
-        }
-        children.push_back(pid);
-    }
+    const auto statuses = in_processes(processes, [&](std::size_t p) {
+        return ban_share(GetParam(), store + std::to_string(p), targets, p, processes, threads);
+    });
     for (std::size_t p = 0; p < processes; ++p)
-        EXPECT_EQ(exit_status(children[p]), 0) << "bans refused, unlisted or a crash in process " << p;
+        EXPECT_EQ(statuses[p], 0) << "bans refused, unlisted or a crash in process " << p;
 
     EXPECT_EQ(set_size(), targets.size());
     for (const auto& ip : targets) EXPECT_TRUE(in_set(ip)) << "element lost for " << ip;
@@ -354,34 +315,12 @@ TEST_F(nft_registry_gone, bans_of_a_killed_process_end_by_the_kernels_timeout) {
     EXPECT_EQ(stored_addresses(store), (std::multiset<std::string>{extra4[0], client4, client6}));
 }
 
-// The shipped rule for the user nobody, over /etc/sudoers.d in this
-// sandbox's mount namespace only.
-class sudoers_rule {
-public:
-    explicit sudoers_rule(const std::string& dir) : dir(dir + "/sudoers.d") {
-        const std::string cmd = "mkdir -m 0755 " + this->dir +
-                                " && sed 's/^myserver /nobody /' " SENTREL_NFT_SUDOERS " >" + this->dir +
-                                "/sentrel-nft && chmod 0440 " + this->dir + "/sentrel-nft && mount --bind " +
-                                this->dir + " /etc/sudoers.d";
-        mounted = run(cmd) == 0;
-    }
-    ~sudoers_rule() {
-        if (mounted) run("umount /etc/sudoers.d");
-    }
-    sudoers_rule(const sudoers_rule&) = delete;
-    sudoers_rule& operator=(const sudoers_rule&) = delete;
-    bool mounted = false;
-
-private:
-    std::string dir;
-};
-
 // On the 10x clock. A service that is not root needs only the rule and a
 // directory of its own for the store (no host lock: nft serialises its own
 // transactions): its registry sets up and bans through sudo, and the next
 // one over the store, with a ban length of 0, lifts at its first pass.
 TEST_F(nft_registry_gone, an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule) {
-    sudoers_rule rule(dir);
+    sudoers_rule rule(dir, SENTREL_NFT_SUDOERS, "sentrel-nft");
     ASSERT_TRUE(rule.mounted);
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     sentrel::options opts;

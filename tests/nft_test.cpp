@@ -253,42 +253,6 @@ TEST_P(nft, ensure_repairs_a_flushed_ruleset) {
 INSTANTIATE_TEST_SUITE_P(paths, nft, ::testing::Values(nft_path::in_process, nft_path::sudo),
                          [](const ::testing::TestParamInfo<nft_path>& p) { return path_name(p.param); });
 
-// Runs `body` as the user nobody in a child process; its exit status.
-template <class F>
-int as_nobody(F body) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(99);
-        std::_Exit(body());
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-// The shipped rule for the user nobody, over /etc/sudoers.d in this
-// sandbox's mount namespace only.
-class sudoers_rule {
-public:
-    explicit sudoers_rule(const std::string& dir) : dir(dir + "/sudoers.d") {
-        const std::string cmd = "mkdir -m 0755 " + this->dir +
-                                " && sed 's/^myserver /nobody /' " SENTREL_NFT_SUDOERS " >" + this->dir +
-                                "/sentrel-nft && chmod 0440 " + this->dir + "/sentrel-nft && mount --bind " +
-                                this->dir + " /etc/sudoers.d";
-        mounted = std::system(cmd.c_str()) == 0;
-    }
-    ~sudoers_rule() {
-        if (mounted) std::system("umount /etc/sudoers.d");
-    }
-    sudoers_rule(const sudoers_rule&) = delete;
-    sudoers_rule& operator=(const sudoers_rule&) = delete;
-    bool mounted = false;
-
-private:
-    std::string dir;
-};
-
 // A service that is not root sets up, bans and lifts through the rule (its
 // firewall picks the sudo path by itself), and the rule allows nothing else.
 TEST(nft_sudoers, an_unprivileged_user_bans_and_lifts_and_does_nothing_else) {
@@ -298,7 +262,7 @@ TEST(nft_sudoers, an_unprivileged_user_bans_and_lifts_and_does_nothing_else) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    sudoers_rule rule(dir);
+    sudoers_rule rule(dir, SENTREL_NFT_SUDOERS, "sentrel-nft");
     ASSERT_TRUE(rule.mounted);
     const std::string client4 = env("SANDBOX_CLIENT4"), client6 = env("SANDBOX_CLIENT6");
 

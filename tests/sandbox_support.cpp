@@ -24,6 +24,24 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
+int exit_status(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+sudoers_rule::sudoers_rule(const std::string& dir, const std::string& file, const std::string& name) {
+    const std::string d = dir + "/sudoers.d";
+    const std::string cmd = "mkdir -m 0755 " + d + " && sed 's/^myserver /nobody /' " + file + " >" + d +
+                            "/" + name + " && chmod 0440 " + d + "/" + name + " && mount --bind " + d +
+                            " /etc/sudoers.d";
+    mounted = std::system(real_clock(cmd).c_str()) == 0;
+}
+
+sudoers_rule::~sudoers_rule() {
+    if (mounted) std::system(real_clock("umount /etc/sudoers.d").c_str());
+}
+
 std::string real_clock(const std::string& cmd) {
     return "env -u LD_PRELOAD -u FAKETIME " + cmd;
 }

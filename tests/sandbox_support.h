@@ -2,10 +2,14 @@
 // client namespace, commands on the real clock, the store's addresses.
 #pragma once
 
+#include <grp.h>
 #include <sys/types.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +72,69 @@ private:
     int listener = -1, conn = -1, writer = -1;
     pid_t nc = -1;
     std::string fifo;
+};
+
+// A child's exit status, -1 when it did not exit by itself.
+int exit_status(pid_t pid);
+
+// Runs `body` as the user nobody, with the groups the group file gives it, in
+// a child process; its exit status.
+template <class F>
+int as_nobody(F body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::initgroups("nobody", 65534) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            std::_Exit(99);
+        std::_Exit(body());
+    }
+    return exit_status(pid);
+}
+
+// Runs body(p) for p = 0 .. count-1, each in a child process of its own, at
+// the same time; their exit statuses (at most 100; -1 for a crash).
+template <class F>
+std::vector<int> in_processes(std::size_t count, F body) {
+    std::vector<pid_t> children;
+    for (std::size_t p = 0; p < count; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) std::_Exit(std::min(100, body(p)));
+        children.push_back(pid);
+    }
+    std::vector<int> statuses;
+    for (const pid_t pid : children) statuses.push_back(exit_status(pid));
+    return statuses;
+}
+
+// Bans targets[first], targets[first + step], ... from `threads` threads of
+// one registry; the number of bans refused or not listed afterwards.
+template <class Registry>
+int ban_in_threads(Registry& registry, const std::vector<std::string>& targets, std::size_t first,
+                   std::size_t step, std::size_t threads) {
+    std::vector<std::future<int>> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            int refused = 0;
+            for (std::size_t i = first + t * step; i < targets.size(); i += threads * step) {
+                refused += !registry.ban(targets[i]) || !registry.is_banned(targets[i]);
+            }
+            return refused;
+        }));
+    }
+    int refused = 0;
+    for (auto& w : workers) refused += w.get();
+    return refused;
+}
+
+// The shipped sudoers rule in `file`, for the user nobody instead of
+// myserver, as /etc/sudoers.d/NAME over a directory under `dir`, bound over
+// /etc/sudoers.d in this sandbox's mount namespace only.
+class sudoers_rule {
+public:
+    sudoers_rule(const std::string& dir, const std::string& file, const std::string& name);
+    ~sudoers_rule();
+    sudoers_rule(const sudoers_rule&) = delete;
+    sudoers_rule& operator=(const sudoers_rule&) = delete;
+    bool mounted = false;
 };
 
 }  // namespace sandbox_support
