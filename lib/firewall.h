@@ -41,6 +41,10 @@ public:
     // Lifts every address of `batch`; an address that is not banned counts as
     // lifted. One result per address, in order.
     virtual std::vector<bool> lift(const std::vector<std::string>& batch) = 0;
+
+    // How the commands reach the firewall, for `sentrel status`: "through
+    // sudo" or "in-process".
+    virtual std::string path() const { return "through sudo"; }
 };
 
 // ufw: "deny from ADDRESS to any" rules, one command per address.

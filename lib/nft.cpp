@@ -279,6 +279,8 @@ public:
         return lifted;
     }
 
+    std::string path() const override { return in_process ? "in-process" : "through sudo"; }
+
 private:
     outcome run(const transaction& t) const {
 #ifdef SENTREL_HAVE_LIBNFTABLES
