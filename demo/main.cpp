@@ -73,11 +73,15 @@ const char* reason_name(orvane::sentrel::event::reason why) {
     return "unknown";
 }
 
-// Alone, the constructor without options for ufw, as before.
+// Alone, the constructor without options for ufw, as before; with
+// SENTREL_DEMO_SOCKET set, a control socket there for the `sentrel` command.
 std::unique_ptr<orvane::sentrel> open_registry(const settings& run, watch& seen) {
     try {
-        if (run.redis.empty() && !run.nft) return std::make_unique<orvane::sentrel>(1, 30, 3, store);
+        const char* socket = std::getenv("SENTREL_DEMO_SOCKET");
+        const bool control = socket != nullptr && *socket != '\0';
+        if (run.redis.empty() && !run.nft && !control) return std::make_unique<orvane::sentrel>(1, 30, 3, store);
         orvane::sentrel::options opts;
+        if (control) opts.control = socket;
         if (run.nft) opts.backend = orvane::sentrel::firewall::nft;
         if (!run.redis.empty()) {
             opts.redis = run.redis;

@@ -94,6 +94,10 @@ endforeach()
 add_executable(nft_registry_test nft_registry_test.cpp sandbox_support.cpp)
 target_link_libraries(nft_registry_test PRIVATE sentrel_internal GTest::gtest_main sentrel_warnings)
 target_compile_definitions(nft_registry_test PRIVATE SENTREL_NFT_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel-nft.sudoers")
+if(TARGET sentrel-cli)
+  target_compile_definitions(nft_registry_test PRIVATE SENTREL_CLI="$<TARGET_FILE:sentrel-cli>")
+  add_dependencies(nft_registry_test sentrel-cli)
+endif()
 
 # name | test filter | clock
 set(_nft_registry_tests
@@ -103,7 +107,8 @@ set(_nft_registry_tests
   "flush|paths/nft_registry.bans_come_back_after_a_flushed_ruleset/*|fast"
   "concurrent_bans|paths/nft_registry.concurrent_bans_from_four_processes_are_all_in_force/*|real"
   "killed|nft_registry_gone.bans_of_a_killed_process_end_by_the_kernels_timeout|real"
-  "sudoers|nft_registry_gone.an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule|fast")
+  "sudoers|nft_registry_gone.an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule|fast"
+  "check|nft_check.the_operator_command_compares_the_sets_with_the_store|real")
 foreach(_entry IN LISTS _nft_registry_tests)
   string(REPLACE "|" ";" _fields "${_entry}")
   list(GET _fields 0 _name)

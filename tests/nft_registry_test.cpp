@@ -362,4 +362,35 @@ TEST_F(nft_registry_gone, an_unprivileged_user_bans_and_lifts_through_the_sudoer
     EXPECT_TRUE(reach[1]);
 }
 
+#ifdef SENTREL_CLI
+// `sentrel check` against the sets of the table: agreement, an element
+// deleted by hand and one added by hand, each seen in real packets too.
+using nft_check = sandbox;
+
+std::pair<int, std::string> check_store(const std::string& args) {
+    FILE* pipe = ::popen((std::string(SENTREL_CLI) + " check " + args).c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    const int status = pipe == nullptr ? -1 : ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(nft_check, the_operator_command_compares_the_sets_with_the_store) {
+    auto registry = open_registry(nft_path::in_process, 60, store);
+    ASSERT_TRUE(registry->ban(client4));
+    ASSERT_TRUE(registry->ban(client6));
+    ASSERT_TRUE(registry->ban(extra4[0]));
+    EXPECT_EQ(check_store("--firewall nft " + store), std::make_pair(0, std::string("agree: 3 bans\n")));
+    EXPECT_EQ(check_store(store), std::make_pair(0, std::string("agree: 3 bans\n")));  // the table is there
+
+    run("nft delete element inet sentrel ban4 { " + client4 + " }");
+    run("nft add element inet sentrel ban4 { " + extra4[5] + " }");
+    EXPECT_TRUE(connects(client4));
+    EXPECT_FALSE(connects(extra4[5]));
+    EXPECT_EQ(check_store("--firewall nft " + store),
+              std::make_pair(1, "not-in-set\t" + client4 + "\nnot-stored\t" + extra4[5] + "\n"));
+}
+#endif
+
 }  // namespace
