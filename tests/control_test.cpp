@@ -462,7 +462,7 @@ TEST_F(control, another_user_is_refused_whatever_the_mode_and_a_group_member_is_
     const auto speak = [&] {
         raw_client c(socket);
         if (!c.connected) return 10;  // the mode kept it out
-        c.send("ban 10.2.0.1\n");
+        c.send("ban 10.2.0.1\nquit\n");
         const std::string reply = c.until_closed(30);
         if (reply.rfind("error refused: ", 0) == 0 && reply.find('\n') == reply.size() - 1) return 11;
         return reply.rfind("sentrel 1\nok 1\nbanned 10.2.0.1\n", 0) == 0 ? 12 : 13;
