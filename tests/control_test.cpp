@@ -397,6 +397,12 @@ TEST_F(control, ban_from_a_published_list) {
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.out, "banned: 1, refused: 0\n");
     EXPECT_EQ(cli("ban --from " + dir.path("missing.txt")).status, 2);
+    // One argument is one word of one request: never sent as two.
+    const auto split = cli("ban '10.6.0.1 10.6.0.2' '10.6.0.4\nlift 10.1.0.1' 10.6.0.3");
+    EXPECT_EQ(split.status, 1);
+    EXPECT_EQ(split.out, "refused 10.6.0.1 10.6.0.2: not an address\nrefused 10.6.0.4\nlift 10.1.0.1: not an address\nbanned 10.6.0.3\n");
+    EXPECT_FALSE(registry->is_banned("10.6.0.1"));
+    EXPECT_TRUE(registry->is_banned("10.1.0.1"));
 }
 
 // What cannot be asked says why and how to mend it, and exits 2.
