@@ -21,8 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -439,7 +441,7 @@ public:
     }
 
 private:
-    bool lost() {
+    static bool lost() {
         std::cerr << "sentrel: the service closed the connection before it answered\n";
         return false;
     }
@@ -467,11 +469,8 @@ private:
 // Text that may go into a request: no whitespace, no control bytes, so that
 // one argument is one word of one line.
 bool one_word(const std::string& s) {
-    if (s.empty()) return false;
-    for (const unsigned char c : s) {
-        if (c <= ' ' || c == 0x7f) return false;
-    }
-    return true;
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return c > ' ' && c != 0x7f; });
 }
 
 std::string json_string(const std::string& s) {
@@ -489,6 +488,11 @@ std::string json_string(const std::string& s) {
         }
     }
     return out + "\"";
+}
+
+// A decimal number of the server's; 0 for anything else.
+long long number(const std::string& s) {
+    return std::strtoll(s.c_str(), nullptr, 10);
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -528,7 +532,8 @@ bool ask_in_lines(session& s, const std::string& verb, const std::vector<std::st
     constexpr std::size_t budget = 4000;
     for (std::size_t i = 0; i < words.size();) {
         std::string request = verb;
-        for (; i < words.size() && (request.size() == verb.size() || request.size() + 1 + words[i].size() < budget);
+        for (; i < words.size() &&
+               (request.size() == verb.size() || request.size() + 1 + words[i].size() < budget);
              ++i) {
             request += ' ' + words[i];
         }
@@ -576,7 +581,9 @@ int ban(const std::string& socket, const std::vector<std::string>& args) {
     std::vector<std::string> replies;
     if (!ask_in_lines(s, "ban", words, replies)) return 2;
     for (const auto& l : replies) {
-        std::string word, address, rest;
+        std::string word;
+        std::string address;
+        std::string rest;
         parse_outcome(l, word, address, rest);
         if (word == "banned") {
             ++banned;
@@ -607,7 +614,9 @@ int lift(const std::string& socket, const std::vector<std::string>& args) {
     std::vector<std::string> replies;
     if (!ask_in_lines(s, "lift", words, replies)) return 2;
     for (const auto& l : replies) {
-        std::string word, address, rest;
+        std::string word;
+        std::string address;
+        std::string rest;
         parse_outcome(l, word, address, rest);
         if (word == "lifted") {
             std::cout << "lifted " << address << "\n";
@@ -631,8 +640,8 @@ int live_list(const std::string& socket, bool json, bool terminal) {
     for (std::size_t i = 0; i < replies.size(); ++i) {
         const auto f = split(replies[i], '\t');
         if (f.size() != 3) continue;
-        const long long at = std::atoll(f[1].c_str());
-        const long long ends = std::atoll(f[2].c_str());
+        const long long at = number(f[1]);
+        const long long ends = number(f[2]);
         if (json) {
             doc += std::string(i ? ", " : "") + "{\"address\": " + json_string(f[0]) +
                    ", \"banned_at\": " + std::to_string(at) + ", \"ends_at\": " + std::to_string(ends) + "}";
@@ -667,16 +676,18 @@ int status(const std::string& socket, bool json) {
         std::string doc = "{";
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const std::string& value = v[keys[i]];
-            const bool number = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
-                                value.size() < 19;
-            doc += std::string(i ? ", " : "") + json_string(keys[i]) + ": " + (number ? value : json_string(value));
+            const bool numeric = !value.empty() &&
+                                 value.find_first_not_of("0123456789") == std::string::npos &&
+                                 value.size() < 19;
+            doc += std::string(i ? ", " : "") + json_string(keys[i]) + ": " +
+                   (numeric ? value : json_string(value));
         }
         std::cout << doc << "}\n";
         return 0;
     }
     std::string fleet = v["fleet"];
     if (fleet != "off" && v.count("fleet_since") != 0) {
-        fleet += " since " + utc(std::atoll(v["fleet_since"].c_str())) + " UTC";
+        fleet += " since " + utc(number(v["fleet_since"])) + " UTC";
     }
     std::cout << "firewall:        " << v["firewall"] << " (" << v["firewall_path"] << ")\n"
               << "active bans:     " << v["active_bans"] << "\n"
@@ -684,7 +695,7 @@ int status(const std::string& socket, bool json) {
               << "white list:      " << v["white_list"] << " entries\n"
               << "store:           " << v["store"] << "\n"
               << "fleet:           " << fleet << "\n"
-              << "uptime:          " << age(std::atoll(v["uptime_seconds"].c_str())) << "\n"
+              << "uptime:          " << age(number(v["uptime_seconds"])) << "\n"
               << "version:         " << v["version"] << "\n";
     return 0;
 }

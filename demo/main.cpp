@@ -79,7 +79,8 @@ std::unique_ptr<orvane::sentrel> open_registry(const settings& run, watch& seen)
     try {
         const char* socket = std::getenv("SENTREL_DEMO_SOCKET");
         const bool control = socket != nullptr && *socket != '\0';
-        if (run.redis.empty() && !run.nft && !control) return std::make_unique<orvane::sentrel>(1, 30, 3, store);
+        if (run.redis.empty() && !run.nft && !control)
+            return std::make_unique<orvane::sentrel>(1, 30, 3, store);
         orvane::sentrel::options opts;
         if (control) opts.control = socket;
         if (run.nft) opts.backend = orvane::sentrel::firewall::nft;

@@ -71,7 +71,8 @@ sockaddr_un address_of(const std::string& path) {
 bool answered(const sockaddr_un& a) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno != ECONNREFUSED;
+    const bool live =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno != ECONNREFUSED;
     ::close(fd);
     return live;
 }
@@ -130,7 +131,8 @@ control_server::control_server(const std::string& path, handler answer, metrics&
     listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd < 0) fail(errno, path + ": socket");
     try {
-        if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail(errno, path + ": bind");
+        if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            fail(errno, path + ": bind");
         // The directory is ours alone: the path still names our socket here.
         // Peer credentials decide who may speak, whatever the mode.
         if (::chmod(path.c_str(), 0660) != 0) fail(errno, path + ": chmod");
@@ -190,7 +192,7 @@ bool control_server::allowed(int fd, std::string& why) const {
     if (peer.uid == 0 || peer.uid == ::geteuid() || peer.gid == gid) return true;
     std::vector<gid_t> groups(64);
     for (;;) {
-        socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        auto bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
             groups.resize(bytes / sizeof(gid_t));
             break;
@@ -423,7 +425,7 @@ struct detail::control_link {
         if (fleet != "off") lines.push_back("fleet_since\t" + std::to_string(since));
         lines.push_back("started\t" + std::to_string(started));
         lines.push_back("uptime_seconds\t" + std::to_string(std::max<std::int64_t>(0, now() - started)));
-        lines.push_back("version\t" SENTREL_VERSION);
+        lines.emplace_back("version\t" SENTREL_VERSION);
         return ok(lines);
     }
 
@@ -461,7 +463,8 @@ std::unique_ptr<detail::control_server> detail::make_control(sentrel& owner, con
                                                              metrics& counters) {
     auto link = std::make_shared<control_link>(owner, counters);
     return std::make_unique<control_server>(
-        path, [link](const std::string& request, bool& close) { return link->answer(request, close); }, counters);
+        path, [link](const std::string& request, bool& close) { return link->answer(request, close); },
+        counters);
 }
 
 }  // namespace orvane

@@ -47,22 +47,22 @@ std::string number(double v) {
 
 void metrics::count(const sentrel::event& e) {
     switch (e.what) {
-    case sentrel::event::kind::ban:
-        if (e.why == reason::request) add(bans[0]);
-        if (e.why == reason::failures) add(bans[1]);
-        if (e.why == reason::fleet) add(bans[2]);
-        break;
-    case sentrel::event::kind::lift:
-        if (e.why == reason::expiry) add(lifts[0]);
-        if (e.why == reason::on_demand) add(lifts[1]);
-        if (e.why == reason::fleet) add(lifts[2]);
-        break;
-    case sentrel::event::kind::refused:
-        add(refused);
-        break;
-    case sentrel::event::kind::command_failed:
-        add(command_failures);
-        break;
+        case sentrel::event::kind::ban:
+            if (e.why == reason::request) add(bans[0]);
+            if (e.why == reason::failures) add(bans[1]);
+            if (e.why == reason::fleet) add(bans[2]);
+            break;
+        case sentrel::event::kind::lift:
+            if (e.why == reason::expiry) add(lifts[0]);
+            if (e.why == reason::on_demand) add(lifts[1]);
+            if (e.why == reason::fleet) add(lifts[2]);
+            break;
+        case sentrel::event::kind::refused:
+            add(refused);
+            break;
+        case sentrel::event::kind::command_failed:
+            add(command_failures);
+            break;
     }
 }
 

@@ -201,7 +201,8 @@ TEST_F(cli, list_says_why_it_cannot_read_a_store) {
         std::string says;
     };
     const std::vector<call> calls = {
-        {dir.path("missing.db"), "sentrel: cannot read " + dir.path("missing.db") + ": No such file or directory\n"},
+        {dir.path("missing.db"),
+         "sentrel: cannot read " + dir.path("missing.db") + ": No such file or directory\n"},
         {dir.path("fifo"), "sentrel: cannot read " + dir.path("fifo") + ": not a regular file\n"},
         {dir.path("dir"), "sentrel: cannot read " + dir.path("dir") + ": not a regular file\n"},
         {"/dev/zero", "sentrel: cannot read /dev/zero: not a regular file\n"},
@@ -252,7 +253,7 @@ const std::string nft_table =
 
 struct nft_case {
     const char* name;
-    std::string args;   // before the store
+    std::string args;  // before the store
     std::string store;
     std::string table;  // what `sudo -n nft list table inet sentrel` prints
     int expected;
@@ -284,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
         nft_case{"picked_when_the_table_exists", "", nft_store, nft_table, 0, "agree: 5 bans\n"},
         nft_case{"element_missing", "--firewall=nft ", nft_store + "10.0.0.9-6\n", nft_table, 1,
                  "not-in-set\t10.0.0.9\n"},
-        nft_case{"element_not_stored", "--firewall nft ", "10.0.0.1-1\n::ffff:10.0.0.7-2\nfd00::2-4\n", nft_table,
-                 1, "not-stored\t2001:db8:1::/64\nnot-stored\tfd00::1\n"},
+        nft_case{"element_not_stored", "--firewall nft ", "10.0.0.1-1\n::ffff:10.0.0.7-2\nfd00::2-4\n",
+                 nft_table, 1, "not-stored\t2001:db8:1::/64\nnot-stored\tfd00::1\n"},
         nft_case{"no_table", "--firewall nft ", nft_store, "", 2, ""},
         // No table: ufw's rules then.
         nft_case{"ufw_without_the_table", "", "10.0.0.1-1\n", "", 0, "agree: 1 bans\n"}),

@@ -184,11 +184,13 @@ struct exposition {
 
 exposition parse_exposition(const std::string& text) {
     static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*)");
-    static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
+    static const std::regex type(
+        R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
     static const std::regex sample(
         R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*")(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*")*\})? ([-+]?[0-9.eE+-]+|[-+]Inf|NaN)( -?[0-9]+)?)");
     exposition e;
-    if (text.empty() || text.back() != '\n') throw std::runtime_error("the exposition must end with a line feed");
+    if (text.empty() || text.back() != '\n')
+        throw std::runtime_error("the exposition must end with a line feed");
     for (const auto& line : lines_of(text)) {
         std::smatch m;
         if (std::regex_match(line, m, help)) continue;
@@ -254,7 +256,8 @@ public:
         std::string out;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return out + "<still open>";
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -301,9 +304,9 @@ TEST_F(control, every_command_against_a_running_registry) {
     registry->add_white_list("10.9.0.0/16");
     const auto banned = cli("ban 10.0.0.1 2001:db8::1 10.9.0.5 not-an-ip");
     EXPECT_EQ(banned.status, 1) << banned.err;
-    EXPECT_EQ(lines_of(banned.out),
-              (std::vector<std::string>{"banned 10.0.0.1", "banned 2001:db8::1", "refused 10.9.0.5: white-listed",
-                                        "refused not-an-ip: not an address"}));
+    EXPECT_EQ(lines_of(banned.out), (std::vector<std::string>{"banned 10.0.0.1", "banned 2001:db8::1",
+                                                              "refused 10.9.0.5: white-listed",
+                                                              "refused not-an-ip: not an address"}));
     EXPECT_TRUE(registry->is_banned("10.0.0.1"));
     EXPECT_EQ(cli("ban 10.0.0.2").status, 0);
     EXPECT_EQ(cli("ban 10.0.0.2").out, "banned 10.0.0.2\n");  // already banned is banned
@@ -391,7 +394,8 @@ TEST_F(control, ban_from_a_published_list) {
     const auto r = cli("ban --from " + dir.path("list.txt"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "refused not_an_address: not an address\nbanned: 4, refused: 1\n");
-    for (const char* ip : {"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4"}) EXPECT_TRUE(registry->is_banned(ip)) << ip;
+    for (const char* ip : {"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4"})
+        EXPECT_TRUE(registry->is_banned(ip)) << ip;
     write_file(dir.path("good.txt"), "10.1.0.5\n");
     const auto good = cli("ban --from " + dir.path("good.txt"));
     EXPECT_EQ(good.status, 0);
@@ -400,7 +404,9 @@ TEST_F(control, ban_from_a_published_list) {
     // One argument is one word of one request: never sent as two.
     const auto split = cli("ban '10.6.0.1 10.6.0.2' '10.6.0.4\nlift 10.1.0.1' 10.6.0.3");
     EXPECT_EQ(split.status, 1);
-    EXPECT_EQ(split.out, "refused 10.6.0.1 10.6.0.2: not an address\nrefused 10.6.0.4\nlift 10.1.0.1: not an address\nbanned 10.6.0.3\n");
+    EXPECT_EQ(split.out,
+              "refused 10.6.0.1 10.6.0.2: not an address\nrefused 10.6.0.4\nlift 10.1.0.1: not an "
+              "address\nbanned 10.6.0.3\n");
     EXPECT_FALSE(registry->is_banned("10.6.0.1"));
     EXPECT_TRUE(registry->is_banned("10.1.0.1"));
 }

@@ -407,9 +407,9 @@ private:
     std::size_t last_batch = 0;        // tickets the last batch carried
 
     std::atomic<bool> running;
-    std::atomic<bool> resting{false};  // the worker sleeps: cleared to wake it early
-    std::future<void> worker;          // started after everything it reads exists
-    std::unique_ptr<detail::metrics> counters;              // null unless `control` is set
+    std::atomic<bool> resting{false};                        // the worker sleeps: cleared to wake it early
+    std::future<void> worker;                                // started after everything it reads exists
+    std::unique_ptr<detail::metrics> counters;               // null unless `control` is set
     std::unique_ptr<detail::control_server> control_socket;  // last: gone first, calls everything above
 };
 
