@@ -643,7 +643,7 @@ int live_list(const std::string& socket, bool json, bool terminal) {
         const long long at = number(f[1]);
         const long long ends = number(f[2]);
         if (json) {
-            doc += std::string(i ? ", " : "") + "{\"address\": " + json_string(f[0]) +
+            doc += std::string(doc.back() == '[' ? "" : ", ") + "{\"address\": " + json_string(f[0]) +
                    ", \"banned_at\": " + std::to_string(at) + ", \"ends_at\": " + std::to_string(ends) + "}";
         } else if (terminal) {
             table.push_back({f[0], utc(at), utc(ends)});

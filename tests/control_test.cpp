@@ -620,6 +620,25 @@ TEST_F(control, a_killed_registry_leaves_a_socket_the_next_one_replaces) {
     EXPECT_TRUE(registry->is_banned("10.5.0.1"));
 }
 
+// A fleet whose server cannot be reached: the registry works alone, and says since when.
+TEST_F(control, status_tells_a_fleet_that_works_alone) {
+    orvane::sentrel::options opts;
+    opts.control = socket;
+    opts.redis = "unix:" + dir.path("no-redis.sock");
+    std::unique_ptr<orvane::sentrel> registry;
+    try {
+        registry = std::make_unique<orvane::sentrel>(10, 10, 3, dir.path("bans.db"), opts);
+    } catch (const std::invalid_argument&) {
+        GTEST_SKIP() << "built without hiredis";
+    }
+    const json status = json_parser(cli("status --json").out).document();
+    EXPECT_EQ(status.fields.at("fleet").text, "alone");
+    EXPECT_NEAR(status.fields.at("fleet_since").number, static_cast<double>(std::time(nullptr)), 600);
+    const auto human = cli("status");
+    EXPECT_NE(human.out.find("fleet:           alone since "), std::string::npos) << human.out;
+    EXPECT_EQ(metric("sentrel_fleet_connected"), 0);
+}
+
 // Without the option: no socket, no thread.
 TEST_F(control, none_without_the_option) {
     orvane::sentrel registry(10, 10, 3, dir.path("bans.db"));
