@@ -637,8 +637,8 @@ int live_list(const std::string& socket, bool json, bool terminal) {
     if (!s.open(socket) || !s.ask("list", replies)) return 2;
     rows table;
     std::string doc = "{\"bans\": [";
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        const auto f = split(replies[i], '\t');
+    for (const auto& reply : replies) {
+        const auto f = split(reply, '\t');
         if (f.size() != 3) continue;
         const long long at = number(f[1]);
         const long long ends = number(f[2]);

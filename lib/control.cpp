@@ -376,15 +376,21 @@ struct detail::control_link {
     }
 
     std::string list() {
-        // Copied under ban_lock, formatted without it.
+        // Copied with the token, not ban_lock: only the token's holder changes
+        // the list, and lookups go on while a long one is copied (50 ms at a
+        // million under ban_lock). A ban or lift waits for the copy meanwhile.
         std::vector<_ban> bans;
         std::vector<std::int64_t> lengths;
-        {
-            std::lock_guard<std::mutex> guard(owner.ban_lock);
+        owner.take_token();
+        try {
             bans = owner.bans;
             lengths.reserve(bans.size());
             for (const auto& b : bans) lengths.push_back(owner.length_of(b));
+        } catch (...) {
+            owner.give_token();
+            throw;
         }
+        owner.give_token();
         // A duplicate loaded from a store stands for the same ban: its latest line.
         std::unordered_map<std::string, std::size_t> latest;
         for (std::size_t i = 0; i < bans.size(); ++i) latest[bans[i].address] = i;

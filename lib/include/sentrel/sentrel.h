@@ -374,8 +374,8 @@ private:
     // store file, the history and store_behind belong to the token's holder,
     // so lookups wait for no write but a lift's rewrite. The fleet's two
     // locks (fleet.cpp) are leaves, taken under none of these; so are the
-    // control socket's (control.cpp), whose threads take each of these alone
-    // and never hold one of theirs while calling the registry.
+    // control socket's (control.cpp), whose threads take the token or one of
+    // these alone and never hold one of theirs while calling the registry.
     std::mutex ban_lock;                 // bans, banned, lengths
     std::mutex fail_lock;                // failures, failure_age
     std::mutex white_lock;               // white_list, white_networks
