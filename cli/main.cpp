@@ -467,9 +467,10 @@ private:
 };
 
 // Text that may go into a request: no whitespace, no control bytes, so that
-// one argument is one word of one line.
+// one argument is one word of one line; short.
 bool one_word(const std::string& s) {
-    return !s.empty() &&
+    // No address or network comes near 100 bytes: a request stays well under the server's 4096.
+    return !s.empty() && s.size() <= 100 &&
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return c > ' ' && c != 0x7f; });
 }
 

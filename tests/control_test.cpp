@@ -409,6 +409,10 @@ TEST_F(control, ban_from_a_published_list) {
               "address\nbanned 10.6.0.3\n");
     EXPECT_FALSE(registry->is_banned("10.6.0.1"));
     EXPECT_TRUE(registry->is_banned("10.1.0.1"));
+    // Nor one longer than any address, which would overflow a request line.
+    const std::string huge(5000, '1');
+    EXPECT_EQ(cli("ban " + huge + " 10.6.0.5").out,
+              "refused " + huge + ": not an address\nbanned 10.6.0.5\n");
 }
 
 // What cannot be asked says why and how to mend it, and exits 2.
