@@ -108,7 +108,8 @@ set(_nft_registry_tests
   "concurrent_bans|paths/nft_registry.concurrent_bans_from_four_processes_are_all_in_force/*|real"
   "killed|nft_registry_gone.bans_of_a_killed_process_end_by_the_kernels_timeout|real"
   "sudoers|nft_registry_gone.an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule|fast"
-  "check|nft_check.the_operator_command_compares_the_sets_with_the_store|real")
+  "check|nft_check.the_operator_command_compares_the_sets_with_the_store|real"
+  "control|paths/nft_control.ban_lift_and_status_through_the_socket/*|real")
 foreach(_entry IN LISTS _nft_registry_tests)
   string(REPLACE "|" ";" _fields "${_entry}")
   list(GET _fields 0 _name)
