@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     const long port = argc <= first ? -1 : std::strtol(argv[first], &end, 10);
     if (token == nullptr || *token == '\0' || port < 0 || port > 65535 || *end != '\0') {
-        std::fprintf(stderr, "usage: ACCESS_TOKEN=TOKEN token-server [--nft] PORT [WHITE-LISTED-ADDRESS...]\n");
+        std::fprintf(stderr,
+                     "usage: ACCESS_TOKEN=TOKEN token-server [--nft] PORT [WHITE-LISTED-ADDRESS...]\n");
         return 2;
     }
     orvane::sentrel::options opts;

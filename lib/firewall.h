@@ -65,6 +65,8 @@ struct registry_access {
     static std::unique_ptr<sentrel> make(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
                                          const std::string& db_path, const sentrel::options& opts,
                                          std::unique_ptr<firewall> fw);
+    // The registry's firewall's describe(): which path its commands take.
+    static std::string firewall_of(const sentrel& registry);
 };
 
 }  // namespace detail

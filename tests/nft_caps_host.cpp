@@ -1,7 +1,7 @@
-// A registry over the nftables firewall that make_nft() picks for this
-// process, driven line by line by tests/nft_caps_test.cpp, which starts it
-// as another user with or without CAP_NET_ADMIN. First line out: the
-// firewall's describe(). Then reads "ban IP", "lift IP", "banned IP" and
+// A registry on the nftables firewall, made by the public constructor (its
+// path is the one this process's capabilities give), driven line by line by
+// tests/nft_caps_test.cpp, which starts it as another user with or without
+// CAP_NET_ADMIN. First line out: its firewall's describe(). Then reads "ban IP", "lift IP", "banned IP" and
 // "quit" on stdin and answers each with "true" or "false"; "bye" once the
 // registry is gone after quit (or at the end of its input).
 //
@@ -21,11 +21,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        auto fw = orvane::detail::make_nft();
-        std::cout << fw->describe() << std::endl;
         orvane::sentrel::options opts;
         opts.backend = orvane::sentrel::firewall::nft;
-        auto registry = orvane::detail::registry_access::make(60, 30, 3, argv[1], opts, std::move(fw));
+        auto registry = std::make_unique<orvane::sentrel>(60, 30, 3, argv[1], opts);
+        std::cout << orvane::detail::registry_access::firewall_of(*registry) << std::endl;
         std::string line;
         while (std::getline(std::cin, line)) {
             std::istringstream in(line);

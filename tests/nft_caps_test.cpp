@@ -175,18 +175,25 @@ protected:
     std::vector<std::string> extra4;
 };
 
-// What systemd gives the unit: this one capability, ambient (so that it is
-// effective after exec) and the only one left in the bounding set.
-const std::vector<std::string> with_net_admin = {
-    "setpriv", "--reuid=65534", "--regid=65534", "--init-groups", "--inh-caps=-all,+net_admin",
-    "--ambient-caps=-all,+net_admin", "--bounding-set=-all,+net_admin"};
-// A plain user: its bounding set stays whole, or the setuid sudo could not become root.
-const std::vector<std::string> without = {"setpriv", "--reuid=65534", "--regid=65534", "--init-groups",
-                                          "--inh-caps=-all"};
+// setpriv's switch to nobody. With CAP_NET_ADMIN, what systemd gives the
+// unit: the one capability, ambient (so that it is effective after exec) and
+// the only one left in the bounding set. Without, a plain user: its bounding
+// set stays whole, or the setuid sudo could not become root.
+std::vector<std::string> setpriv_nobody(bool net_admin) {
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--init-groups"};
+    if (!net_admin) {
+        args.emplace_back("--inh-caps=-all");
+        return args;
+    }
+    for (const char* a :
+         {"--inh-caps=-all,+net_admin", "--ambient-caps=-all,+net_admin", "--bounding-set=-all,+net_admin"})
+        args.emplace_back(a);
+    return args;
+}
 
 TEST_F(nft_caps, net_admin_alone_bans_lifts_and_repairs_in_process_without_sudo) {
     make_sudo("exit 1");
-    host h(with_net_admin, host_path(), store);
+    host h(setpriv_nobody(true), host_path(), store);
     ASSERT_EQ(h.line(), "nftables in-process");
     EXPECT_EQ(h.ask("ban " + client4), "true");
     EXPECT_EQ(h.ask("ban " + client6), "true");
@@ -224,7 +231,7 @@ TEST_F(nft_caps, the_same_user_without_it_goes_through_sudo) {
     sudoers_rule rule(dir, SENTREL_NFT_SUDOERS, "sentrel-nft");
     ASSERT_TRUE(rule.mounted);
     make_sudo("exec /usr/bin/sudo \"$@\"");
-    host h(without, host_path(), store);
+    host h(setpriv_nobody(false), host_path(), store);
     ASSERT_EQ(h.line(), "nftables through sudo");
     EXPECT_EQ(h.ask("ban " + client4), "true");
     EXPECT_TRUE(in_set(client4));
