@@ -92,7 +92,8 @@ public:
     host(const host&) = delete;
     host& operator=(const host&) = delete;
 
-    // The next line the host prints; "" when none comes within 60 real seconds.
+    // The next line the host prints; "" when none comes within 300 s of the
+    // test's clock (30 real seconds on the 10x clock; answers take milliseconds).
     std::string line() {
         for (;;) {
             const auto end = buffer.find('\n');
@@ -102,8 +103,7 @@ public:
                 return one;
             }
             pollfd p{from, POLLIN, 0};
-            // poll's timeout is not sped up by the preloaded clock.
-            if (::poll(&p, 1, 60000) != 1) return "";
+            if (::poll(&p, 1, 300000) != 1) return "";
             char chunk[256];
             const ssize_t n = ::read(from, chunk, sizeof chunk);
             if (n <= 0) return "";
@@ -155,7 +155,7 @@ protected:
         client4 = env("SANDBOX_CLIENT4");
         client6 = env("SANDBOX_CLIENT6");
         extra4 = words(env("SANDBOX_EXTRA4"));
-        ASSERT_FALSE(extra4.empty());
+        ASSERT_GE(extra4.size(), 2u);
         for (int i = 0; i < 40 && !(connects(client4) && connects(client6)); ++i) ::usleep(500000);
     }
     void TearDown() override {
