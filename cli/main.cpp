@@ -690,7 +690,7 @@ int status(const std::string& socket, bool json) {
     if (fleet != "off" && v.count("fleet_since") != 0) {
         fleet += " since " + utc(number(v["fleet_since"])) + " UTC";
     }
-    std::cout << "firewall:        " << v["firewall"] << " (" << v["firewall_path"] << ")\n"
+    std::cout << "firewall:        " << v["firewall"] << " " << v["firewall_path"] << "\n"
               << "active bans:     " << v["active_bans"] << "\n"
               << "failure records: " << v["failure_records"] << "\n"
               << "white list:      " << v["white_list"] << " entries\n"

@@ -417,11 +417,16 @@ struct detail::control_link {
             since = fleet_since;
         }
         const bool nft = owner.opts.backend == sentrel::firewall::nft;
+        // "nftables in-process", "ufw through sudo": the path is what follows the name.
+        std::string path = owner.fw->describe();
+        for (const char* name : {"nftables ", "ufw "}) {
+            if (path.rfind(name, 0) == 0) path.erase(0, std::strlen(name));
+        }
         const std::string fleet = owner.opts.redis.empty() ? "off" : g.fleet_connected ? "shared" : "alone";
         std::vector<std::string> lines = {
             "protocol\t" + std::to_string(control_version),
             "firewall\t" + std::string(nft ? "nftables" : "ufw"),
-            "firewall_path\t" + owner.fw->path(),
+            "firewall_path\t" + path,
             "active_bans\t" + std::to_string(g.active_bans),
             "failure_records\t" + std::to_string(g.failure_records),
             "white_list\t" + std::to_string(white),

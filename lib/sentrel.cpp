@@ -265,6 +265,10 @@ std::unique_ptr<sentrel> detail::registry_access::make(unsigned ban_minutes, uns
         new sentrel(ban_minutes, fail_minutes, fail_limit, db_path, opts, std::move(fw)));
 }
 
+std::string detail::registry_access::firewall_of(const sentrel& registry) {
+    return registry.fw->describe();
+}
+
 sentrel::~sentrel() {
     // The control socket's clients call into the registry: they go first.
     control_socket.reset();

@@ -348,7 +348,7 @@ TEST_F(control, every_command_against_a_running_registry) {
     EXPECT_EQ(status.fields.at("store").text, dir.path("bans.db"));
     EXPECT_EQ(status.fields.at("version").kind, json::type::string);
     const auto human = cli("status");
-    EXPECT_NE(human.out.find("firewall:        ufw (through sudo)\n"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("firewall:        ufw through sudo\n"), std::string::npos) << human.out;
     EXPECT_NE(human.out.find("fleet:           off\n"), std::string::npos) << human.out;
 
     // The counters moved with the calls.

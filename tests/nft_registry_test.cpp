@@ -415,8 +415,8 @@ TEST_P(nft_control, ban_lift_and_status_through_the_socket) {
     const auto status = sentrel_command(socket + "status");
     EXPECT_EQ(status.first, 0);
     EXPECT_NE(
-        status.second.find(GetParam() == nft_path::in_process ? "firewall:        nftables (in-process)\n"
-                                                              : "firewall:        nftables (through sudo)\n"),
+        status.second.find(GetParam() == nft_path::in_process ? "firewall:        nftables in-process\n"
+                                                              : "firewall:        nftables through sudo\n"),
         std::string::npos)
         << status.second;
 
