@@ -41,15 +41,22 @@ void close_kept() {
     lock_fd = -1;
 }
 
-// The group the lock is shared through, or root's when there is none.
-gid_t lock_group() {
+// The group the lock is shared through, sentrel, when the host has one.
+bool sentrel_group(gid_t& gid) {
     group entry{};
     group* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getgrnam_r("sentrel", &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return found->gr_gid;
+        gid = found->gr_gid;
+        return true;
     }
-    return 0;
+    return false;
+}
+
+// The group the lock is shared through, or root's when there is none.
+gid_t lock_group() {
+    gid_t gid = 0;
+    return sentrel_group(gid) ? gid : 0;
 }
 
 bool check_directory(refusal& why) {
@@ -76,6 +83,27 @@ bool check_directory(refusal& why) {
     return false;
 }
 
+bool check_file(const struct stat& st, refusal& why) {
+    const std::string remove = "remove it (rm " + file_path + "); a root process makes a new one";
+    gid_t group = 0;
+    if (!S_ISREG(st.st_mode)) {
+        why = {"it is not a regular file", remove};
+    } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        why = {"it is owned by user " + std::to_string(st.st_uid) + ", neither root nor this user", remove};
+    } else if ((st.st_mode & S_IROTH) != 0) {
+        why = {"readable by other users", "chmod 0660 " + file_path};
+    } else if ((st.st_mode & S_IWOTH) != 0) {
+        why = {"writable by other users", "chmod 0660 " + file_path};
+    } else if ((st.st_mode & 070) != 0 && !(sentrel_group(group) && st.st_gid == group)) {
+        // The group may hold every ban back: only the one made for that.
+        why = {"open to its group " + std::to_string(st.st_gid) + ", which is not sentrel",
+               "chgrp sentrel " + file_path + ", or chmod 0600 " + file_path};
+    } else {
+        return true;
+    }
+    return false;
+}
+
 int open_file(refusal& why) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = ::open(file_path.c_str(), flags);
@@ -94,33 +122,22 @@ int open_file(refusal& why) {
         }
     }
     if (fd >= 0) return fd;
-    if (errno == ELOOP) {
+    // What is there decides the answer, not the open's errno: a planted link
+    // is a link whether the open said ELOOP or, in some directories, EACCES.
+    const int error = errno;
+    struct stat there;
+    if (::lstat(file_path.c_str(), &there) == 0 && !S_ISLNK(there.st_mode) && !check_file(there, why)) return -1;
+    if (error == ELOOP || (::lstat(file_path.c_str(), &there) == 0 && S_ISLNK(there.st_mode))) {
         why = {"it is a symbolic link", "remove it (rm " + file_path + "); a root process makes a new one"};
-    } else if (errno == ENOENT) {
+    } else if (error == ENOENT) {
         why = {"it does not exist", by_hand};
-    } else if (errno == EACCES) {
+    } else if (error == EACCES) {
         why = {"permission denied",
                "add this user to the file's group (sentrel; the file 0660 root:sentrel), then start again"};
     } else {
-        why = {std::strerror(errno), "see the README, Setting up a real host"};
+        why = {std::strerror(error), "see the README, Setting up a real host"};
     }
     return -1;
-}
-
-bool check_file(const struct stat& st, refusal& why) {
-    const std::string remove = "remove it (rm " + file_path + "); a root process makes a new one";
-    if (!S_ISREG(st.st_mode)) {
-        why = {"it is not a regular file", remove};
-    } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        why = {"it is owned by user " + std::to_string(st.st_uid) + ", neither root nor this user", remove};
-    } else if ((st.st_mode & S_IROTH) != 0) {
-        why = {"readable by other users", "chmod 0660 " + file_path};
-    } else if ((st.st_mode & S_IWOTH) != 0) {
-        why = {"writable by other users", "chmod 0660 " + file_path};
-    } else {
-        return true;
-    }
-    return false;
 }
 
 // Makes lock_fd a descriptor of the file at the path that passes the checks;

@@ -124,8 +124,10 @@ public:
         // several fleets can share one server. Letters, digits and "_.-:".
         std::string fleet = "sentrel";
         // Redis authentication: an ACL user ("default" when empty) and the
-        // file whose first line is its password (none when empty; a file
-        // that others may read is refused). The server must answer as that
+        // file whose first line is its password (none when empty). The file
+        // is refused when it is a symlink, is owned by neither root nor this
+        // process's user, or has any permission bit for group or others
+        // (0600 or 0400 only). The server must answer as that
         // user, else the registry stays alone and says so on stderr once.
         std::string redis_user;
         std::string redis_password_file;
@@ -199,7 +201,9 @@ public:
     // (as `ban`, slow) and returns once the ban is done, whatever its outcome;
     // other calls do not wait for that ban. The window runs from the record's
     // first failure; the first failure of a record only opens it. False, with
-    // nothing counted, for a white-listed address; true otherwise.
+    // nothing counted and the `refused` event, for a white-listed address and
+    // for a text that is no address (`ban` refuses it too: counting any text
+    // would let a flood of long ones fill memory); true otherwise.
     // Thread-safe; fast (logarithmic in the records) except on the failure
     // that bans. In a fleet the count is the fleet's (one round trip to the
     // server, at most about 200 ms; counted here alone when the server does
@@ -318,9 +322,10 @@ private:
     bool listed(const std::string& entry);
 
     // Repeat offenders: the length a new ban of `entry` gets, and the memory
-    // of it (a file rewrite, outside ban_lock). Need the token.
+    // of a batch's bans (one file rewrite, outside ban_lock). Need the token.
     std::int64_t next_length(const std::string& entry);
-    void remember(const std::string& entry, std::int64_t at, std::int64_t length);
+    void remember(const std::vector<_ban>& fresh, const std::vector<std::int64_t>& times,
+                  const std::vector<std::int64_t>& length);
     // A ban's own length: the one it was given, else the registry's. Needs
     // the token or ban_lock.
     std::int64_t length_of(const _ban& b) const;
