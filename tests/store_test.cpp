@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,9 +20,12 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "sentrel/sentrel.h"
+#include "history.h"
+#include "run.h"
 #include "store.h"
 #include "support.h"
 
@@ -514,6 +518,87 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_FALSE(state_of(f.path("elsewhere")).exists);
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the history beside the store ---
+
+// "STORE.history" is opened as the store is: what is tried, what loading
+// answers (how many of the file's bans are remembered, or a refusal naming
+// it), and that it never blocks.
+struct history_case {
+    const char* name;
+    std::function<void(const store_files&)> arrange;  // makes "bans.db.history"
+    int remembered;  // -1: construction throws std::system_error naming it
+};
+
+TEST_F(store_files, the_history_is_opened_as_the_store_is) {
+    const std::string line = "192.0.2.1 1000 60\n", other = "192.0.2.2 1000 60\n";
+    const std::vector<history_case> cases = {
+        {"an_own_file", [&](const store_files& f) { f.put("bans.db.history", line + other, 0644); }, 2},
+        {"an_own_link", [&](const store_files& f) {
+             f.put("real", line + other, 0644);
+             f.link("bans.db.history", "real");
+         }, 2},
+        {"a_link_of_another_user", [&](const store_files& f) {
+             f.put("real", line + other, 0600);
+             f.link("bans.db.history", "real", f.u.nobody);
+         }, -1},
+        {"a_file_of_another_user",
+         [&](const store_files& f) { f.put("bans.db.history", line, 0644, f.u.nobody, f.u.nogroup); }, -1},
+        {"a_fifo", [](const store_files& f) { ASSERT_EQ(::mkfifo(f.path("bans.db.history").c_str(), 0600), 0); },
+         0},
+        // Reading stops at a line over the store's cap: what came before stays.
+        {"an_endless_line", [&](const store_files& f) {
+             f.put("bans.db.history", line + std::string(1 << 20, '7') + "\n" + other, 0644);
+         }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -rf " + d + "/*").c_str()), 0);
+        c.arrange(*this);
+        const std::string history = path("bans.db.history");
+        // A reader blocked in the open is let go after 10 real seconds.
+        std::atomic<bool> loaded{false}, blocked{false};
+        std::thread watchdog([&] {
+            const std::int64_t until = orvane::detail::real_ms() + 10000;
+            while (!loaded && orvane::detail::real_ms() < until) orvane::detail::real_pause(20);
+            if (loaded) return;
+            blocked = true;
+            const int fd = ::open(history.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        });
+        int got = -2;
+        std::string what;
+        try {
+            orvane::detail::history h(history, 60, 2, 300);
+            h.load();
+            got = (h.length_of("192.0.2.1", 1000) > 0 ? 1 : 0) + (h.length_of("192.0.2.2", 1000) > 0 ? 1 : 0);
+        } catch (const std::system_error& e) {
+            got = -1;
+            what = e.what();
+        }
+        loaded = true;
+        watchdog.join();
+        EXPECT_FALSE(blocked) << "loading blocked on the file";
+        EXPECT_EQ(got, c.remembered) << what;
+        if (got == -1) {
+            EXPECT_NE(what.find(history), std::string::npos) << what;
+        }
+    }
+}
+
+// Through the registry: a history planted by another user fails construction.
+TEST_F(store_files, a_planted_history_fails_construction) {
+    put("bans.db.history", "192.0.2.1 1000 60\n", 0644, u.nobody, u.nogroup);
+    sentrel::options opts;
+    opts.repeat_factor = 2;
+    opts.max_ban_minutes = 5;
+    try {
+        sentrel r(1, long_time, 3, store, opts);
+        ADD_FAILURE() << "constructed over another user's history";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find(path("bans.db.history")), std::string::npos) << e.what();
+    }
+}
 
 // --- names ---
 
