@@ -126,7 +126,8 @@ int open_file(refusal& why) {
     // is a link whether the open said ELOOP or, in some directories, EACCES.
     const int error = errno;
     struct stat there;
-    if (::lstat(file_path.c_str(), &there) == 0 && !S_ISLNK(there.st_mode) && !check_file(there, why)) return -1;
+    if (::lstat(file_path.c_str(), &there) == 0 && !S_ISLNK(there.st_mode) && !check_file(there, why))
+        return -1;
     if (error == ELOOP || (::lstat(file_path.c_str(), &there) == 0 && S_ISLNK(there.st_mode))) {
         why = {"it is a symbolic link", "remove it (rm " + file_path + "); a root process makes a new one"};
     } else if (error == ENOENT) {

@@ -13,7 +13,8 @@ namespace orvane::detail {
 
 namespace {
 
-[[noreturn]] void refuse(int error, const std::string& what, const std::string& path, const std::string& why) {
+[[noreturn]] void refuse(int error, const std::string& what, const std::string& path,
+                         const std::string& why) {
     throw std::system_error(error, std::generic_category(), what + " " + path + ": " + why);
 }
 
@@ -31,7 +32,7 @@ std::vector<std::string> split(const std::string& path) {
 
 std::string current_directory() {
     std::string dir(PATH_MAX, '\0');
-    if (::getcwd(dir.data(), dir.size()) == nullptr) return std::string();
+    if (::getcwd(dir.data(), dir.size()) == nullptr) return {};
     dir.resize(dir.find('\0'));
     return dir;
 }
@@ -92,7 +93,9 @@ std::string trusted_path(const std::string& path, const std::string& what) {
         }
         // A directory's owner is checked as the walk enters it.
         if (!trusted_owner(entry.st_uid) && (open_to_others || S_ISLNK(entry.st_mode) || left.empty())) {
-            const char* kind = S_ISLNK(entry.st_mode) ? "the symlink " : S_ISDIR(entry.st_mode) ? "the directory " : "";
+            const char* kind = S_ISLNK(entry.st_mode)   ? "the symlink "
+                               : S_ISDIR(entry.st_mode) ? "the directory "
+                                                        : "";
             refuse(EPERM, what, path,
                    std::string(kind) + at + " is owned by user " + std::to_string(entry.st_uid) +
                        ", neither root nor this user");

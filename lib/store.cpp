@@ -136,7 +136,10 @@ bool replace_store(const std::string& path, const std::string& tmp, const std::s
 }
 
 store_file::store_file(const std::string& path)
-    : given(path), target(trusted_path(path, "the store")), tmp(beside(target, ".tmp")), lock(beside(target, ".lock")) {
+    : given(path),
+      target(trusted_path(path, "the store")),
+      tmp(beside(target, ".tmp")),
+      lock(beside(target, ".lock")) {
     // A directory is never replaced, so it needs no lock (nor one beside it).
     struct stat st;
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
@@ -161,7 +164,8 @@ store_file::locking store_file::take_lock() {
         struct stat there;
         if (error == ELOOP || error == EISDIR ||
             (::lstat(lock.c_str(), &there) == 0 && (!S_ISREG(there.st_mode) || !trusted_owner(there.st_uid))))
-            fail(error == EACCES ? EPERM : error, "the store's lock file " + lock + " is no regular file of root's or this user's");
+            fail(error == EACCES ? EPERM : error,
+                 "the store's lock file " + lock + " is no regular file of root's or this user's");
         return locking::unavailable;
     }
     struct stat st;

@@ -384,7 +384,8 @@ TEST_F(typical_server, the_network_rule_once_enabled_allows_only_its_lengths) {
     ASSERT_TRUE(lock.ready);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     const auto sudo = [&](const std::string& args) {
-        return as_nobody([&] { return std::system(("sudo -n /usr/sbin/ufw " + args + " >/dev/null 2>&1").c_str()) == 0; });
+        return as_nobody(
+            [&] { return std::system(("sudo -n /usr/sbin/ufw " + args + " >/dev/null 2>&1").c_str()) == 0; });
     };
 
     const auto before = firewall_rules();
@@ -400,7 +401,8 @@ TEST_F(typical_server, the_network_rule_once_enabled_allows_only_its_lengths) {
     EXPECT_EQ(as_nobody([&] { return orvane::detail::ufw_insert("fd86::/64") ? 1 : 0; }), 1);
     EXPECT_EQ(sudo("insert 1 deny from 10.86.0.0/24 to any"), 1);
     reach = connects_all({client4, client6, other6});
-    EXPECT_EQ(reach, (std::vector<bool>{false, false, true})) << "refused: the /24 and the /64, not the next /64";
+    EXPECT_EQ(reach, (std::vector<bool>{false, false, true}))
+        << "refused: the /24 and the /64, not the next /64";
     EXPECT_EQ(as_nobody([&] { return orvane::detail::ufw_delete("fd86::/64") ? 1 : 0; }), 1);
     EXPECT_EQ(sudo("delete deny from 10.86.0.0/24 to any"), 1);
     EXPECT_EQ(firewall_rules().size(), before.size());
@@ -444,8 +446,9 @@ TEST_F(typical_server, the_network_rule_once_enabled_allows_only_its_lengths) {
     };
     for (const auto& shape : shapes) {
         EXPECT_EQ(as_nobody([&] {
-                      return std::system(("sudo -n -l /usr/sbin/ufw " + std::string(shape.args) + " >/dev/null 2>&1")
-                                             .c_str()) == 0;
+                      return std::system(
+                                 ("sudo -n -l /usr/sbin/ufw " + std::string(shape.args) + " >/dev/null 2>&1")
+                                     .c_str()) == 0;
                   }),
                   shape.allowed ? 1 : 0)
             << shape.args;

@@ -137,7 +137,8 @@ protected:
         // The host's group sentrel is lock_group, in this test's mount namespace only.
         ASSERT_EQ(std::system(("grep -v '^sentrel:' /etc/group >" + group_file).c_str()), 0);
         write_file(group_file, read_file(group_file) + "sentrel:x:" + std::to_string(lock_group) + ":\n");
-        ASSERT_EQ(::mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
         mounted = true;
         // nobody runs the fake sudo and writes its log.
         const std::string fake = fake_firewall::dir();

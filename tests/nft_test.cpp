@@ -350,11 +350,12 @@ TEST(nft_sudoers, the_network_rule_once_enabled_allows_only_its_lengths) {
             {"add element ip filter ban4 { 10.86.0.0/24 }", false},
         };
         for (const auto& shape : shapes) {
-            EXPECT_EQ(as_nobody([&] {
-                          return std::system(("sudo -n -l /usr/sbin/nft '" + shape.command + "' >/dev/null 2>&1")
-                                                 .c_str()) == 0;
-                      }),
-                      shape.allowed ? 1 : 0)
+            EXPECT_EQ(
+                as_nobody([&] {
+                    return std::system(("sudo -n -l /usr/sbin/nft '" + shape.command + "' >/dev/null 2>&1")
+                                           .c_str()) == 0;
+                }),
+                shape.allowed ? 1 : 0)
                 << shape.command;
         }
     }

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "sentrel/sentrel.h"
 #include "history.h"
 #include "run.h"
+#include "sentrel/sentrel.h"
 #include "store.h"
 #include "support.h"
 
@@ -421,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const store_files& f) { EXPECT_EQ(f.others({}), std::set<std::string>{}); }},
         store_case{"a_directory_of_another_user_refused_to_root", false, 022,
                    [](const store_files& f) { ASSERT_EQ(::chown(f.d.c_str(), f.u.nobody, f.u.nogroup), 0); },
-                   refused, "", [](const store_files& f) { EXPECT_EQ(f.others({}), std::set<std::string>{}); }},
+                   refused, "",
+                   [](const store_files& f) { EXPECT_EQ(f.others({}), std::set<std::string>{}); }},
         store_case{"a_directory_of_another_user_behind_an_own_link", false, 022,
                    [](const store_files& f) {
                        ASSERT_EQ(::mkdir(f.path("theirs").c_str(), 0755), 0);
@@ -527,29 +528,35 @@ INSTANTIATE_TEST_SUITE_P(
 struct history_case {
     const char* name;
     std::function<void(const store_files&)> arrange;  // makes "bans.db.history"
-    int remembered;  // -1: construction throws std::system_error naming it
+    int remembered;                                   // -1: construction throws std::system_error naming it
 };
 
 TEST_F(store_files, the_history_is_opened_as_the_store_is) {
     const std::string line = "192.0.2.1 1000 60\n", other = "192.0.2.2 1000 60\n";
     const std::vector<history_case> cases = {
         {"an_own_file", [&](const store_files& f) { f.put("bans.db.history", line + other, 0644); }, 2},
-        {"an_own_link", [&](const store_files& f) {
+        {"an_own_link",
+         [&](const store_files& f) {
              f.put("real", line + other, 0644);
              f.link("bans.db.history", "real");
-         }, 2},
-        {"a_link_of_another_user", [&](const store_files& f) {
+         },
+         2},
+        {"a_link_of_another_user",
+         [&](const store_files& f) {
              f.put("real", line + other, 0600);
              f.link("bans.db.history", "real", f.u.nobody);
-         }, -1},
+         },
+         -1},
         {"a_file_of_another_user",
          [&](const store_files& f) { f.put("bans.db.history", line, 0644, f.u.nobody, f.u.nogroup); }, -1},
-        {"a_fifo", [](const store_files& f) { ASSERT_EQ(::mkfifo(f.path("bans.db.history").c_str(), 0600), 0); },
-         0},
+        {"a_fifo",
+         [](const store_files& f) { ASSERT_EQ(::mkfifo(f.path("bans.db.history").c_str(), 0600), 0); }, 0},
         // Reading stops at a line over the store's cap: what came before stays.
-        {"an_endless_line", [&](const store_files& f) {
+        {"an_endless_line",
+         [&](const store_files& f) {
              f.put("bans.db.history", line + std::string(1 << 20, '7') + "\n" + other, 0644);
-         }, 1},
+         },
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
