@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -353,7 +354,9 @@ TEST_F(failures, other_calls_do_not_wait_for_a_ban_that_a_failure_triggered) {
 }
 
 std::string record_address(std::size_t i) {
-    return "fd00::" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536);
+    char text[32];
+    std::snprintf(text, sizeof text, "fd00::%zx:%zx", i / 65536, i % 65536);
+    return text;
 }
 
 // The records stop at their maximum: each new one past it drops the record

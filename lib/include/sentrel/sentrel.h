@@ -144,25 +144,32 @@ public:
     // command runs. A ban lasts `ban_minutes`, a failure record lives
     // `fail_minutes`, and the `fail_limit`-th failure within it bans.
     //
-    // A symlink at `db_path` is followed when it is owned by root or by this
-    // process's user, and the file it leads to is the one rewritten. The
-    // registry holds an flock on "STORE.lock" beside that file for its life
-    // and writes through "STORE.tmp" there (short hashed names for very long
+    // Nothing on the way to `db_path` may be another user's, as OpenSSH
+    // asks of ~/.ssh: every directory is owned by root or this process's user
+    // and writable by no one else unless sticky, and every symlink, and the
+    // store itself, is owned by root or this user. Trusted symlinks are
+    // followed, and the file they lead to is the one rewritten. The registry
+    // holds an flock on "STORE.lock" beside that file for its life (made
+    // 0600; one of another user's or with a second link is refused) and
+    // writes through "STORE.tmp" there (short hashed names for very long
     // store names); both are left in place.
     //
     // Throws std::invalid_argument for a store line whose time is not a
     // number or that is longer than 4096 bytes, std::out_of_range for a time
     // beyond 64 bits, std::system_error naming the path for a store that
-    // exists but cannot be read, a symlink owned by another user, a store in
-    // use by another registry (of this process or another) or a lock file that
-    // is no regular file, std::system_error when the worker thread cannot
-    // start, and std::bad_alloc. Costs one read of the store.
+    // exists but cannot be read, a path, symlink, store or lock file that the
+    // rule above refuses, a store in use by another registry (of this process
+    // or another) or a lock file that is no regular file, std::system_error
+    // when the worker thread cannot start, and std::bad_alloc. Costs one read
+    // of the store.
     sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
             const std::string& db_path);
 
     // The same, with `opts`. Also reads "STORE.history" when repeat offenders
-    // are on (a missing or malformed history means no past bans). Throws as
-    // above, and std::invalid_argument for an ipv6_prefix of 0 or above 128.
+    // are on, as the store is read (a missing or malformed history, or one
+    // that is no regular file, means no past bans; one owned by another user
+    // throws std::system_error naming it). Throws as above, and
+    // std::invalid_argument for an ipv6_prefix of 0 or above 128.
     sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
             const std::string& db_path, const options& opts);
 
