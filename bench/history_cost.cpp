@@ -49,8 +49,8 @@ double run(const std::string& dir, bool history, int threads) {
     for (int t = 0; t < threads; ++t) {
         callers.emplace_back([&, t] {
             for (int i = t; i < bans; i += threads) {
-                const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
-                                       "." + std::to_string(i % 256);
+                const std::string ip = "10." + std::to_string(i / 65536) + "." +
+                                       std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
                 failed[static_cast<std::size_t>(t)] += r->ban(ip) ? 0 : 1;
             }
         });
