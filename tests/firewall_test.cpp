@@ -327,6 +327,9 @@ TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_r
         "ufw insert 1 deny from any to any",
         "ufw delete deny from 10.86.0.0/24 to any",
         "ufw insert 1 deny from 10.86.0.0/24 to any",
+        "ufw insert 1 deny from 10.0.0.0/8 to any",
+        "ufw insert 1 deny from 0/0 to any",
+        "ufw insert 1 deny from 10/8 to any",
         "ufw insert 1 deny from ::ffff:10.86.0.0/120 to any",
         "ufw insert 1 deny from fd86::/64 to any port 22",
         // Networks are off as shipped: above all no family shut out.

@@ -295,6 +295,7 @@ TEST(nft_sudoers, an_unprivileged_user_bans_and_lifts_and_does_nothing_else) {
         "nft -f /dev/null",
         "nft 'add element inet sentrel ban4 { 10.86.0.3 }' ';' 'flush ruleset'",
         "nft 'add element inet sentrel ban4 { 10.86.0.0/24 }'",
+        "nft 'add element inet sentrel ban4 { 10.86.0.0-10.86.0.255 }'",
         "nft 'add element ip filter ban4 { 10.86.0.3 }'",
         "nft 'add element inet sentrel ban4 { 10.86.0.3\\ }'",
     };

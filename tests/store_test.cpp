@@ -469,6 +469,42 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(state_of(f.path("theirs/bans.db.lock")).exists, false);
                    },
                    "sub/bans.db"},
+        // What held before the rule, kept: a FIFO store is no store, and a
+        // planted temporary link is removed, never written through.
+        store_case{"a_fifo_store", false, 022,
+                   [](const store_files& f) { ASSERT_EQ(::mkfifo(f.path("bans.db").c_str(), 0644), 0); },
+                   constructed, nullptr,
+                   [](const store_files& f) {
+                       struct stat st;
+                       EXPECT_EQ(::lstat(f.path("bans.db").c_str(), &st), 0);
+                       EXPECT_TRUE(S_ISFIFO(st.st_mode));
+                   }},
+        store_case{"a_planted_temporary_link_in_a_sticky_directory", false, 022,
+                   [](const store_files& f) {
+                       ASSERT_EQ(::chmod(f.d.c_str(), 01777), 0);
+                       f.put("bans.db", old_text, 0644);
+                       f.put("victim", "", 0644);
+                       f.link("bans.db.tmp", f.path("victim"), f.u.nobody);
+                   },
+                   constructed | rewritten, nullptr,
+                   [](const store_files& f) {
+                       expect_file(f, "victim", "", 0644, 0, 0);
+                       expect_file(f, "bans.db", new_text, 0644, 0, 0);
+                       EXPECT_FALSE(state_of(f.path("bans.db.tmp")).exists);
+                   }},
+        store_case{"a_strangers_temporary_link_stops_nobodys_rewrite", true, 022,
+                   [](const store_files& f) {
+                       ASSERT_EQ(::chown(f.d.c_str(), 0, 0), 0);
+                       ASSERT_EQ(::chmod(f.d.c_str(), 01777), 0);
+                       f.put("bans.db", old_text, 0644, f.u.nobody, f.u.nogroup);
+                       f.put("victim", "", 0666);
+                       f.link("bans.db.tmp", f.path("victim"), f.u.stranger);
+                   },
+                   constructed, nullptr,
+                   [](const store_files& f) {
+                       expect_file(f, "victim", "", 0666, 0, 0);
+                       expect_file(f, "bans.db", old_text, 0644, f.u.nobody, f.u.nogroup);
+                   }},
         // The lock file: only one of root's or the user's own, with one name,
         // and 0600 from then on.
         store_case{"a_lock_file_hard_linked_to_a_file_of_root", false, 022,
