@@ -53,11 +53,11 @@ bool sentrel_group(gid_t& gid) {
     return false;
 }
 
-// The group the lock is shared through, or root's when there is none.
-gid_t lock_group() {
-    gid_t gid = 0;
-    return sentrel_group(gid) ? gid : 0;
-}
+// The group sentrel as found when the lock file was last opened, guarded by
+// process_lock: the kept descriptor is checked again before each command,
+// and that must not need a descriptor of its own (the group database).
+bool sentrel_known = false;
+gid_t sentrel_gid = 0;
 
 bool check_directory(refusal& why) {
     struct stat st;
@@ -85,7 +85,6 @@ bool check_directory(refusal& why) {
 
 bool check_file(const struct stat& st, refusal& why) {
     const std::string remove = "remove it (rm " + file_path + "); a root process makes a new one";
-    gid_t group = 0;
     if (!S_ISREG(st.st_mode)) {
         why = {"it is not a regular file", remove};
     } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -94,7 +93,7 @@ bool check_file(const struct stat& st, refusal& why) {
         why = {"readable by other users", "chmod 0660 " + file_path};
     } else if ((st.st_mode & S_IWOTH) != 0) {
         why = {"writable by other users", "chmod 0660 " + file_path};
-    } else if ((st.st_mode & 070) != 0 && !(sentrel_group(group) && st.st_gid == group)) {
+    } else if ((st.st_mode & 070) != 0 && !(sentrel_known && st.st_gid == sentrel_gid)) {
         // The group may hold every ban back: only the one made for that.
         why = {"open to its group " + std::to_string(st.st_gid) + ", which is not sentrel",
                "chgrp sentrel " + file_path + ", or chmod 0600 " + file_path};
@@ -105,13 +104,14 @@ bool check_file(const struct stat& st, refusal& why) {
 }
 
 int open_file(refusal& why) {
+    sentrel_known = sentrel_group(sentrel_gid);
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = ::open(file_path.c_str(), flags);
     if (fd < 0 && errno == ENOENT && ::geteuid() == 0) {
         // Only in the directory just checked to be root's alone.
         fd = ::open(file_path.c_str(), flags | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
-            const gid_t group = lock_group();
+            const gid_t group = sentrel_known ? sentrel_gid : 0;
             if (::fchown(fd, 0, group) != 0 || ::fchmod(fd, group != 0 ? 0660 : 0600) != 0) {
                 why = {std::string("cannot set its owner and mode: ") + std::strerror(errno), by_hand};
                 ::close(fd);
