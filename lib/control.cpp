@@ -20,6 +20,7 @@
 
 #include "address.h"
 #include "firewall.h"
+#include "path_check.h"
 #include "store.h"
 
 #ifndef SENTREL_VERSION
@@ -40,11 +41,12 @@ std::int64_t now() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-// The directory that holds the socket: a real directory (no symlink), owned
-// by root or this user, writable by nobody else, so that nobody else can
-// put anything at the path or swap it meanwhile. The host lock's rules, in
-// one place so that one shared path check can take over.
+// The path rule of every file the registry keeps (path_check.h), and on top
+// of it the directory that holds the socket: a real directory (no symlink),
+// owned by root or this user, writable by nobody else, even with the sticky
+// bit, so that nobody else can put anything at the path or swap it meanwhile.
 void check_directory(const std::string& path) {
+    detail::trusted_path(path, "the control socket");
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat st;

@@ -484,7 +484,7 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
             std::vector<std::int64_t> times(fresh.size());
             for (std::size_t i = 0; i < fresh.size(); ++i) times[i] = shared[i] ? fresh[i].banned_at : after;
             if (ahead && after != at && !correct_times(fresh, lines_at, times)) store_behind = true;
-            for (std::size_t i = 0; i < fresh.size(); ++i) remember(fresh[i].address, times[i], length[i]);
+            remember(fresh, times, length);
             {
                 std::lock_guard<std::mutex> guard(ban_lock);
                 for (std::size_t i = 0; i < fresh.size(); ++i) {
@@ -688,6 +688,13 @@ bool sentrel::white_listed(const std::string& ip, const std::string& entry) {
 }
 
 bool sentrel::fail(const std::string& ip) {
+    if (!detail::is_address(ip)) {
+        // Never counted: any text would cost a record and, in a fleet, a key.
+        event_list events;
+        note(events, event::kind::refused, event::reason::failures, ip);
+        emit(events);
+        return false;
+    }
     std::string scratch;
     const std::string& entry = entry_of(ip, scratch);
     if (fleet && fleet->remote->connected() && !white_listed(ip, entry)) {
@@ -770,10 +777,13 @@ std::int64_t sentrel::next_length(const std::string& entry) {
     return past_bans ? past_bans->next_length(entry, now()) : ban_duration;
 }
 
-void sentrel::remember(const std::string& entry, std::int64_t at, std::int64_t length) {
+void sentrel::remember(const std::vector<_ban>& fresh, const std::vector<std::int64_t>& times,
+                       const std::vector<std::int64_t>& length) {
     // Best effort: a history that cannot be written costs a longer ban later,
-    // never this one.
-    if (past_bans) past_bans->record(entry, at, length, at);
+    // never this one. One rewrite for the whole batch.
+    if (!past_bans || fresh.empty()) return;
+    for (std::size_t i = 0; i < fresh.size(); ++i) past_bans->add(fresh[i].address, times[i], length[i]);
+    past_bans->commit(*std::min_element(times.begin(), times.end()));
 }
 
 std::int64_t sentrel::length_of(const _ban& b) const {

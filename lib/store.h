@@ -66,13 +66,18 @@ std::string format_store(const std::vector<_ban>& bans);
 bool replace_store(const std::string& path, const std::string& tmp, const std::string& content);
 
 // The store file of one registry: where it really is, and the right to write
-// it. Construction follows a symlink at `path` only when it is owned by root
-// or by this process's user (every hop), then takes an exclusive flock on a
-// lock file beside the file it found, held until destruction, and removes a
-// temporary file left there by an earlier writer.
+// it. Construction checks the path as trusted_path does (path_check.h: every
+// directory, symlink and the store itself of root or this process's user,
+// no directory others may write unless sticky), follows its trusted
+// symlinks, then takes an exclusive flock on a lock file beside the file it
+// found, held until destruction, and removes a temporary file left there by
+// an earlier writer. The lock file is made with O_EXCL, mode 0600; an
+// existing one is used only when it is a regular file of root's or this
+// user's with one link, and made 0600 when it is this user's.
 //
-// Throws std::system_error naming the path for a symlink owned by anyone else,
-// a lock file that is no regular file, and a store in use by another
+// Throws std::system_error naming the path for a path the rule refuses, a
+// lock file that is not as above (a link, a FIFO, another user's, a hard
+// link, one root's that others may open), and a store in use by another
 // registry, of this process or another. When the lock file cannot be made (a
 // missing or read-only directory) construction goes on, and each rewrite
 // tries the lock again and fails without it.

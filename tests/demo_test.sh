@@ -169,7 +169,9 @@ fi
 # talk to this machine's nftables in-process, so it runs as the user nobody,
 # whose firewall goes through (the fake) sudo.
 chmod 0755 "$work"
-chmod 0777 "$work/fw" "$work/run"
+chmod 0777 "$work/fw"
+# The store's directory is nobody's own: a registry refuses one that others may write.
+chown 65534:65534 "$work/run" 2>/dev/null || true
 # Root's runs left their lock file beside the store: nobody makes its own.
 rm -f "$work/run/sentrel.db" "$work/run/sentrel.db.lock" "$work/run/sentrel.db.tmp"
 if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then

@@ -27,6 +27,7 @@ set(_firewall_tests
   "typical_failures|typical|typical_server.repeated_failures_ban_on_the_firewall|real"
   "spellings|typical|typical_server.other_spellings_of_an_address_ban_and_lift|real"
   "sudoers|typical|typical_server.an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule|real"
+  "sudoers_networks|typical|typical_server.the_network_rule_once_enabled_allows_only_its_lengths|real"
   "concurrent_bans|typical|typical_server.concurrent_bans_lose_no_rule|real"
   "expiry|typical|typical_server.expired_bans_are_lifted_and_packets_pass_again|fast"
   "restart|typical|typical_server.a_later_registry_lifts_the_bans_of_an_earlier_one|fast"

@@ -215,9 +215,12 @@ class hostile_inputs : public registry, public ::testing::WithParamInterface<inp
 TEST_P(hostile_inputs, reach_no_command_and_no_store_line) {
     const auto& c = GetParam();
     auto r = make(2);
+    // A text that is no address is never counted: it takes no record.
     EXPECT_FALSE(r->unfail(c.text));
-    EXPECT_TRUE(r->fail(c.text));
-    EXPECT_TRUE(r->fail(c.text));  // the limit: bans, and drops the record
+    EXPECT_EQ(r->fail(c.text), c.address);
+    EXPECT_EQ(r->unfail(c.text), c.address);
+    EXPECT_EQ(r->fail(c.text), c.address);
+    EXPECT_EQ(r->fail(c.text), c.address);  // the limit: bans, and drops the record
     EXPECT_FALSE(r->unfail(c.text));
     EXPECT_EQ(r->is_banned(c.text), c.address);
     EXPECT_EQ(r->ban(c.text), c.address);
