@@ -5,8 +5,8 @@
 // bound of these tests, on the real one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -294,8 +294,10 @@ TEST_F(fleet, a_host_away_catches_up_with_bans_and_lifts_at_its_return) {
 TEST_F(fleet, nothing_from_the_server_reaches_a_firewall_unchecked) {
     start_all();
     const std::string far = "9999999999";
-    for (const std::string bad :
-         {"203.0.113.60; reboot", "$(reboot)", "203.0.113.0/24", "fd00::/64", "", "not an address"}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "203.0.113.60; reboot", "$(reboot)", "203.0.113.0/24", "fd00::/64", "", "not an address",
+             "0.0.0.0/0", "::/0", "2001:db8:1::/64" /* a network, on hosts of single addresses */,
+             "fe80::1%eth0", "127.1", "0x7f.0.0.1", "203.000.113.61", " 203.0.113.63", "203.0.113.64\nx"}) {
         redis().command({"ZADD", "test:bans", far, bad});
         redis().command({"PUBLISH", "test:events", "ban someone " + far + " " + bad});
     }
@@ -367,14 +369,36 @@ TEST_F(fleet, what_the_keys_and_the_channel_say_is_checked_before_it_is_acted_on
         SCOPED_TRACE(row.name);
         EXPECT_EQ(r(0).is_banned(row.entry), row.banned);
         EXPECT_EQ(hosts[0]->fw->has(row.entry), row.banned);
-        EXPECT_EQ(has_event(*hosts[0], sentrel::event::kind::refused, sentrel::event::reason::fleet, row.entry),
-                  row.refused);
+        EXPECT_EQ(
+            has_event(*hosts[0], sentrel::event::kind::refused, sentrel::event::reason::fleet, row.entry),
+            row.refused);
     }
     EXPECT_TRUE(r(0).is_banned("198.51.100.40"));
     std::lock_guard<std::mutex> guard(hosts[0]->fw->lock);
     const auto left = hosts[0]->fw->seconds_left["198.51.100.42"];
     EXPECT_GT(left, 0);
     EXPECT_LE(left, 600);
+}
+
+// A flood of messages, junk and addresses with nothing in the keys behind
+// them, from anyone who may publish: the host reads through it, bans
+// nothing of it, and what a real ban says still arrives.
+TEST_F(fleet, a_flood_of_messages_bans_nothing_and_holds_nothing_up) {
+    start(0);
+    start(1);
+    ASSERT_TRUE(soon([&] { return joined(); })) << redis().log();
+    redis().command(
+        {"EVAL",
+         "for i = 1, 100000 do "
+         "redis.call('PUBLISH', KEYS[1], 'ban someone 99999999999 junk' .. i) "
+         "redis.call('PUBLISH', KEYS[1], 'ban someone 99999999999 198.18.' .. (i % 250) .. '.' .. "
+         "(i % 200 + 1)) end",
+         "1", "test:events"});
+    ASSERT_TRUE(r(1).ban("198.51.100.70"));
+    EXPECT_TRUE(soon([&] { return r(0).is_banned("198.51.100.70"); }, 60));
+    EXPECT_TRUE(r(0).is_in_fleet());
+    EXPECT_EQ(r(0).active_bans().size(), 1u);
+    EXPECT_EQ(hosts[0]->fw->all(), std::set<std::string>{"198.51.100.70"});
 }
 
 TEST_F(fleet, callers_do_not_wait_for_a_server_that_stalls) {
@@ -654,8 +678,9 @@ private:
 class fleet_behind_proxy : public fleet {
 protected:
     redis_server::config config() override {
-        return {{"user host on >s3cret resetkeys ~test:* resetchannels &test:* -@all +@read +@write +@pubsub "
-                 "+@transaction +@scripting +ping +acl|whoami +auth +hello"}};
+        return {
+            {"user host on >s3cret resetkeys ~test:* resetchannels &test:* -@all +@read +@write +@pubsub "
+             "+@transaction +@scripting +ping +acl|whoami +auth +hello"}};
     }
     // Host 0, the fleet's user with its password, through `proxy`.
     void start_behind(hostile_proxy& proxy) {
@@ -721,15 +746,15 @@ TEST_P(fleet_hostile, neither_callers_nor_the_destructor_wait_for_it) {
     testing::internal::GetCapturedStderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    fleet, fleet_hostile,
-    ::testing::Values(std::make_pair(hostile_proxy::mode::dribble, true),
-                      std::make_pair(hostile_proxy::mode::dribble, false),
-                      std::make_pair(hostile_proxy::mode::flood, true),
-                      std::make_pair(hostile_proxy::mode::flood, false)),
-    [](const auto& info) {
-        return std::string(info.param.first == hostile_proxy::mode::dribble ? "dribble" : "flood") +
-               (info.param.second ? "_after_joining" : "_from_the_start");
-    });
+INSTANTIATE_TEST_SUITE_P(fleet, fleet_hostile,
+                         ::testing::Values(std::make_pair(hostile_proxy::mode::dribble, true),
+                                           std::make_pair(hostile_proxy::mode::dribble, false),
+                                           std::make_pair(hostile_proxy::mode::flood, true),
+                                           std::make_pair(hostile_proxy::mode::flood, false)),
+                         [](const auto& info) {
+                             return std::string(info.param.first == hostile_proxy::mode::dribble ? "dribble"
+                                                                                                 : "flood") +
+                                    (info.param.second ? "_after_joining" : "_from_the_start");
+                         });
 
 }  // namespace
