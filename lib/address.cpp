@@ -1,8 +1,8 @@
 #include "address.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 namespace orvane::detail {
 

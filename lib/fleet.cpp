@@ -24,9 +24,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -125,13 +125,16 @@ using reply = std::unique_ptr<redisReply, free_reply>;
 
 // hiredis allocates an array's slots as soon as it reads the count: a count
 // is held to what the bytes allowed for the reply could fill (three bytes
-// an element at least). The reader's privdata is that allowance.
+// an element at least). The reader's privdata points at that allowance.
 redisReplyObjectFunctions capped_functions;
 redisReplyObjectFunctions* default_functions = nullptr;
+std::size_t state_allowance = state_cap;
+std::size_t small_allowance = small_cap;
 
 void* capped_array(const redisReadTask* task, int elements) {
-    const auto allowed = reinterpret_cast<std::uintptr_t>(task->privdata);
-    if (elements < 0 || static_cast<std::uintptr_t>(elements) > allowed / 3) return nullptr;
+    const std::size_t allowed =
+        task->privdata == nullptr ? 0 : *static_cast<const std::size_t*>(task->privdata);
+    if (elements < 0 || static_cast<std::size_t>(elements) > allowed / 3) return nullptr;
     return default_functions->createArray(task, elements);
 }
 
@@ -259,8 +262,7 @@ bool parse_score(const std::string& text, std::int64_t& out) {
 // passes.
 bool is_final(const std::string& error) {
     return error.rfind("WRONGPASS", 0) == 0 || error.rfind("NOPERM", 0) == 0 ||
-           error.rfind("NOAUTH", 0) == 0 ||
-           error.find("invalid password") != std::string::npos ||
+           error.rfind("NOAUTH", 0) == 0 || error.find("invalid password") != std::string::npos ||
            error.find("invalid username-password") != std::string::npos;
 }
 
@@ -574,7 +576,7 @@ private:
             capped_functions.createArray = capped_array;
         });
         raw->reader->fn = &capped_functions;
-        raw->reader->privdata = reinterpret_cast<void*>(static_cast<std::uintptr_t>(cap));
+        raw->reader->privdata = cap == state_cap ? &state_allowance : &small_allowance;
         if (!connected(raw->fd, until, why)) return connection{};
         if (!server.local) redisEnableKeepAlive(raw);
         if (!authenticate(c, until, why)) return connection{};
@@ -704,8 +706,8 @@ private:
             if (!r) return broken(c, why);
             if (r->type != REDIS_REPLY_STRING) {
                 if (r->type == REDIS_REPLY_ERROR && is_final(text_of(r.get()))) {
-                    throw refusal{settings.server + " refused to load the counting script: " +
-                                  text_of(r.get())};
+                    throw refusal{settings.server +
+                                  " refused to load the counting script: " + text_of(r.get())};
                 }
                 why = text_of(r.get());
                 return false;
@@ -780,9 +782,7 @@ private:
 
     // A shared expiry as this host may keep it: no later than the longest
     // ban its own settings make, whatever a writer of the keys put there.
-    std::int64_t capped(std::int64_t expiry) const {
-        return std::min(expiry, now() + settings.retention);
-    }
+    std::int64_t capped(std::int64_t expiry) const { return std::min(expiry, now() + settings.retention); }
 
     std::unordered_map<std::string, std::int64_t> scores(const redisReply* r, bool expiries) const {
         std::unordered_map<std::string, std::int64_t> out;
@@ -944,7 +944,7 @@ private:
     // Lock order: each slot's lock and outbox_lock: one at a time, never
     // while calling the member; the socket list's lock is a leaf, taken
     // under a slot's lock when its connection goes.
-    socket_list sockets;  // before every connection: it outlives them
+    socket_list sockets;                // before every connection: it outlives them
     std::array<counter_slot, 8> slots;  // for callers' `fail`: short bounds
     std::atomic<std::size_t> next_slot{0};
     std::mutex outbox_lock;  // outbox
@@ -953,7 +953,6 @@ private:
     // The fleet's thread alone uses these.
     connection cmd;
     connection sub;
-
 
     int wake_fd = -1;
     std::atomic<bool> stopping{false};

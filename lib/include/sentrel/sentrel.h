@@ -63,9 +63,9 @@ public:
     // command. A plain value, copied freely.
     struct event {
         enum class kind {
-            ban,             // a ban now in force
-            lift,            // a ban lifted: rule deleted, entry gone
-            refused,         // a ban or a failure refused: white-listed, not an address, or special (see `ban`)
+            ban,      // a ban now in force
+            lift,     // a ban lifted: rule deleted, entry gone
+            refused,  // a ban or a failure refused: white-listed, not an address, or special (see `ban`)
             command_failed,  // the firewall did not confirm an insert or a delete
         };
         enum class reason {
