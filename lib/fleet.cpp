@@ -41,11 +41,15 @@ namespace orvane::detail {
 
 namespace {
 
-// Bounds, in real milliseconds. A caller's `fail` waits at most `count_ms`
-// for the server; the fleet's own thread, which nobody waits for, longer.
+// Bounds, in real milliseconds, each for a whole exchange (every byte of the
+// replies, however slowly they come): a caller's `fail` waits at most
+// `count_ms` for the server; the fleet's own thread, which nobody waits
+// for, longer (a connection's set-up, or the replies of one batch, within
+// `command_ms`).
 constexpr int connect_ms = 500;
 constexpr int command_ms = 2000;
 constexpr int count_ms = 200;
+constexpr int state_ms = 30000;  // the read of every shared ban: large
 constexpr std::int64_t retry_ms = 500;
 constexpr std::int64_t retry_max_ms = 8000;  // the back-off's ceiling
 // What one reply may take before the connection is dropped: the fleet's
@@ -577,7 +581,7 @@ private:
         });
         raw->reader->fn = &capped_functions;
         raw->reader->privdata = cap == state_cap ? &state_allowance : &small_allowance;
-        if (!connected(raw->fd, until, why)) return connection{};
+        if (!connected(raw->fd, std::min(until, real_ms() + connect_ms), why)) return connection{};
         if (!server.local) redisEnableKeepAlive(raw);
         if (!authenticate(c, until, why)) return connection{};
         return c;
@@ -730,8 +734,8 @@ private:
 
     // Reads every reply of `count` appended commands; false when the
     // connection failed (errors of single commands are the server's answer).
-    bool replies(std::size_t count, std::vector<reply>* out = nullptr) {
-        const std::int64_t until = real_ms() + command_ms;
+    bool replies(std::size_t count, std::vector<reply>* out = nullptr, int ms = command_ms) {
+        const std::int64_t until = real_ms() + ms;
         for (std::size_t i = 0; i < count; ++i) {
             reply r = next_reply(cmd, until);
             if (!r) return false;
@@ -805,7 +809,7 @@ private:
         append(cmd, {"ZRANGEBYSCORE", bans_key, "(" + std::to_string(t), "+inf", "WITHSCORES"});
         append(cmd, {"ZRANGE", lifted_key, "0", "-1", "WITHSCORES"});
         std::vector<reply> got;
-        if (!replies(2, &got)) return false;
+        if (!replies(2, &got, state_ms)) return false;
         const auto shared = scores(got[0].get(), true);
         const auto lifted = scores(got[1].get(), false);
 
