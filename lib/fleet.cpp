@@ -35,6 +35,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "address.h"
 #include "run.h"
 
 namespace orvane::detail {
@@ -823,7 +824,8 @@ private:
             const auto it = lifted.find(b.entry);
             if (it != lifted.end() && it->second >= b.banned_at) {
                 gone.push_back(b.entry);
-            } else if (b.expiry > t) {
+            } else if (b.expiry > t && !is_special(b.entry)) {
+                // (A loopback ban of an older store is no one else's business.)
                 lost.push_back(b);
             }
         }
