@@ -512,11 +512,14 @@ private:
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         bool said_down = false;
-        // Doubled at each failed attempt, up to its ceiling: a server that
-        // answers every connection with an error is not hammered.
+        // Doubled at each attempt that the server answered with an error, up
+        // to its ceiling: a server that turns every connection away (too
+        // many clients) is not hammered. One that cannot be reached at all
+        // is tried every half second, so that it is back in use at once.
         std::int64_t pause = retry_ms;
         while (!stopping) {
             std::string why;
+            said_no = false;
             try {
                 if (!connect_all(why) || !reconcile()) {
                     if (why.empty()) why = "the connection broke";
@@ -527,7 +530,7 @@ private:
                     }
                     said_down = true;
                     wait(-1, pause);
-                    pause = std::min(pause * 2, retry_max_ms);
+                    pause = said_no ? std::min(pause * 2, retry_max_ms) : retry_ms;
                     continue;
                 }
                 if (said_down) say(settings.server + " answers again: bans reconciled");
@@ -657,6 +660,7 @@ private:
             if (r->type == REDIS_REPLY_ERROR) {
                 if (is_final(text_of(r.get()))) throw refusal{settings.server + " refused the user " + user};
                 why = text_of(r.get());
+                said_no = true;
                 return false;
             }
         }
@@ -665,6 +669,7 @@ private:
         if (!r) return broken(c, why);
         if (r->type == REDIS_REPLY_ERROR && !is_final(text_of(r.get()))) {
             why = text_of(r.get());
+            said_no = true;
             return false;
         }
         if (r->type == REDIS_REPLY_ERROR || text_of(r.get()) != user) {
@@ -692,6 +697,7 @@ private:
                               text_of(r.get())};
             }
             why = text_of(r.get());
+            said_no = true;
             return false;
         }
         return renew_counters(why);
@@ -715,6 +721,7 @@ private:
                                   " refused to load the counting script: " + text_of(r.get())};
                 }
                 why = text_of(r.get());
+                said_no = true;
                 return false;
             }
             std::lock_guard<std::timed_mutex> guard(s.lock);
@@ -959,6 +966,8 @@ private:
     // The fleet's thread alone uses these.
     connection cmd;
     connection sub;
+
+    bool said_no = false;  // this attempt met an error reply (retried)
 
     int wake_fd = -1;
     std::atomic<bool> stopping{false};

@@ -131,7 +131,8 @@ public:
         // user: a refused password, a missing permission (NOPERM) or another
         // user keeps the registry alone for good, said on stderr once; any
         // other error (a full server, one loading its data) is tried again,
-        // half a second later and twice as long each time up to 8 s.
+        // after half a second, twice as long after each such answer, up to
+        // 8 s.
         std::string redis_user;
         std::string redis_password_file;
     };
