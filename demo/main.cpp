@@ -161,7 +161,7 @@ const char usage[] =
     "registry's worker lifts the ban after 1-2 minutes. The bans are stored in\n"
     "sentrel.db in the working directory. With --firewall nft the same runs on\n"
     "nftables instead: an element of the set ban4 of the table inet sentrel\n"
-    "(in-process as root, else through `sudo nft`).\n"
+    "(in-process with CAP_NET_ADMIN, as root has it, else through `sudo nft`).\n"
     "With --fleet it is host N of a fleet sharing its bans through the Redis\n"
     "server at REDIS (HOST:PORT, [IPV6]:PORT or unix:/PATH). Each host prints\n"
     "\"joined the fleet\" once it is in, then \"banned ENTRY (REASON)\" and\n"

@@ -259,6 +259,10 @@ std::unique_ptr<sentrel> detail::registry_access::make(unsigned ban_minutes, uns
         new sentrel(ban_minutes, fail_minutes, fail_limit, db_path, opts, std::move(fw)));
 }
 
+std::string detail::registry_access::firewall_of(const sentrel& registry) {
+    return registry.fw->describe();
+}
+
 sentrel::~sentrel() {
     // The fleet's thread first: it calls into the registry.
     if (fleet) fleet->remote->stop();

@@ -151,3 +151,33 @@ foreach(_entry IN LISTS _fleet_tests)
     LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 600
     FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
 endforeach()
+
+# A service as the user nobody with CAP_NET_ADMIN alone (in-process, its sudo
+# never called) and without it (through sudo); each registry is a
+# sentrel-nft-caps-host started through setpriv. 10x clock: the repair waits
+# for the worker's pass.
+add_executable(sentrel-nft-caps-host nft_caps_host.cpp)
+target_link_libraries(sentrel-nft-caps-host PRIVATE sentrel_internal sentrel_warnings)
+add_executable(nft_caps_test nft_caps_test.cpp sandbox_support.cpp)
+target_link_libraries(nft_caps_test PRIVATE GTest::gtest_main sentrel_warnings)
+target_include_directories(nft_caps_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(nft_caps_test PRIVATE
+  SENTREL_NFT_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel-nft.sudoers"
+  SENTREL_NFT_CAPS_HOST="$<TARGET_FILE:sentrel-nft-caps-host>")
+add_dependencies(nft_caps_test sentrel-nft-caps-host)
+
+# name | test filter
+set(_nft_caps_tests
+  "in_process|nft_caps.net_admin_alone_bans_lifts_and_repairs_in_process_without_sudo"
+  "sudo|nft_caps.the_same_user_without_it_goes_through_sudo")
+foreach(_entry IN LISTS _nft_caps_tests)
+  string(REPLACE "|" ";" _fields "${_entry}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _filter)
+  add_test(NAME firewall.nft_caps_${_name}
+           COMMAND ${_sandbox} --rules typical -- env SENTREL_KEEP_NETNS=1 ${CMAKE_CURRENT_SOURCE_DIR}/launch -
+                   ${_ten_times} $<TARGET_FILE:nft_caps_test> --gtest_filter=${_filter})
+  set_tests_properties(firewall.nft_caps_${_name} PROPERTIES
+    LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
+endforeach()
