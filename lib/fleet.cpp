@@ -26,7 +26,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <random>
 #include <system_error>
