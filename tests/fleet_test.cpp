@@ -345,6 +345,7 @@ TEST_F(fleet, what_the_keys_and_the_channel_say_is_checked_before_it_is_acted_on
         {"score_inf", "+inf", "198.51.100.44", far, false, false},
         {"score_negative", "-5", "198.51.100.45", far, false, false},
         {"message_number_of_20_digits", far, "198.51.100.46", "99999999999999999999", false, false},
+        {"message_number_past_64_bits", far, "198.51.100.48", "9999999999999999999", false, false},
         {"message_number_negative", far, "198.51.100.47", "-1", false, false},
         {"loopback", far, "127.0.0.1", far, false, true},
         {"loopback_v6", far, "::1", far, false, true},
