@@ -25,7 +25,7 @@ namespace {
 
 volatile std::sig_atomic_t stopping = 0;
 
-// One line per registry event, e.g. "sentrel: ban 127.0.0.1 (failures, 312 ms)".
+// One line per registry event, e.g. "sentrel: ban 192.0.2.7 (failures, 312 ms)".
 void log_event(const orvane::sentrel::event& e) {
     using kind = orvane::sentrel::event::kind;
     using reason = orvane::sentrel::event::reason;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace orvane::detail {
 
@@ -96,6 +97,38 @@ std::string entry_for(const std::string& ip, unsigned prefix) {
     char text[INET6_ADDRSTRLEN];
     if (inet_ntop(AF_INET6, net->bytes.data(), text, sizeof text) == nullptr) return ip;
     return std::string(text) + "/" + std::to_string(prefix);
+}
+
+bool is_special(const network& net) {
+    struct range {
+        bool v6;
+        std::array<unsigned char, 16> bytes;
+        unsigned prefix;
+    };
+    // Mapped forms are parsed into IPv4; a shorter IPv6 network that holds
+    // all of ::ffff:0:0/96 holds the mapped loopback too.
+    static const range ranges[] = {
+        {false, {127}, 8},
+        {false, {}, 32},
+        {false, {224}, 4},
+        {false, {255, 255, 255, 255}, 32},
+        {true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},
+        {true, {}, 128},
+        {true, {0xff}, 8},
+        {true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96},
+    };
+    return std::any_of(std::begin(ranges), std::end(ranges), [&](const range& r) {
+        network special;
+        special.v6 = r.v6;
+        special.bytes = r.bytes;
+        special.prefix = r.prefix;
+        return overlaps(special, net);
+    });
+}
+
+bool is_special(const std::string& text) {
+    const auto net = parse_network(text);
+    return net && is_special(*net);
 }
 
 bool is_v6_network(const std::string& text) {

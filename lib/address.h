@@ -55,6 +55,17 @@ std::string entry_for(const std::string& ip, unsigned prefix);
 // command line as an address.
 bool is_v6_network(const std::string& text);
 
+// True when `net` holds (or lies in) an address that no ban may name: this
+// host's loopback (127.0.0.0/8, ::1), the unspecified addresses (0.0.0.0,
+// ::), multicast (224.0.0.0/4, ff00::/8) or the limited broadcast address
+// (255.255.255.255), IPv4-mapped forms included. A network that merely
+// contains one ("0.0.0.0/0", "::/64") is special too.
+bool is_special(const network& net);
+
+// The same for an address or network text; false for any other text (the
+// address check refuses it on its own).
+bool is_special(const std::string& text);
+
 // What a firewall rule may name: an address, or an IPv6 network.
 inline bool is_rule_source(const std::string& text) {
     return is_address(text) || is_v6_network(text);

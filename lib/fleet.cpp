@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +34,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "address.h"
 #include "path_check.h"
 #include "run.h"
 
@@ -38,12 +42,22 @@ namespace orvane::detail {
 
 namespace {
 
-// Bounds, in real milliseconds. A caller's `fail` waits at most `count_ms`
-// for the server; the fleet's own thread, which nobody waits for, longer.
+// Bounds, in real milliseconds, each for a whole exchange (every byte of the
+// replies, however slowly they come): a caller's `fail` waits at most
+// `count_ms` for the server; the fleet's own thread, which nobody waits
+// for, longer (a connection's set-up, or the replies of one batch, within
+// `command_ms`).
 constexpr int connect_ms = 500;
 constexpr int command_ms = 2000;
 constexpr int count_ms = 200;
+constexpr int state_ms = 30000;  // the read of every shared ban: large
 constexpr std::int64_t retry_ms = 500;
+constexpr std::int64_t retry_max_ms = 8000;  // the back-off's ceiling
+// What one reply may take before the connection is dropped: the fleet's
+// reads of every shared ban are large (about 60 bytes a ban); a caller's
+// count and a channel's message are small.
+constexpr std::size_t state_cap = std::size_t{256} << 20;
+constexpr std::size_t small_cap = std::size_t{64} << 10;
 constexpr std::int64_t ping_ms = 1000;
 // A safety net only (every connection reconciles): a server emptied without
 // a restart. Costs a read of every shared ban.
@@ -65,16 +79,44 @@ std::int64_t now() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-timeval to_timeval(int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-    return tv;
-}
+// Every connection open, so that stop() can shut them down under a thread
+// that waits on one: a server that answers one byte at a time then ends
+// the wait at once. A socket is freed under the lock, so no descriptor
+// number is shut down after it was reused.
+class socket_list {
+public:
+    bool add(int fd) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (closed) return false;
+        fds.insert(fd);
+        return true;
+    }
+    void free(redisContext* c) {
+        std::lock_guard<std::mutex> guard(lock);
+        fds.erase(c->fd);
+        redisFree(c);
+    }
+    void shut_all() {
+        std::lock_guard<std::mutex> guard(lock);
+        closed = true;
+        for (const int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    }
+
+private:
+    std::mutex lock;  // fds, closed: a leaf
+    std::unordered_set<int> fds;
+    bool closed = false;
+};
 
 struct free_context {
+    socket_list* list = nullptr;
     void operator()(redisContext* c) const {
-        if (c != nullptr) redisFree(c);
+        if (c == nullptr) return;
+        if (list != nullptr) {
+            list->free(c);
+        } else {
+            redisFree(c);
+        }
     }
 };
 using context = std::unique_ptr<redisContext, free_context>;
@@ -85,6 +127,34 @@ struct free_reply {
     }
 };
 using reply = std::unique_ptr<redisReply, free_reply>;
+
+// hiredis allocates an array's slots as soon as it reads the count: a count
+// is held to what the bytes allowed for the reply could fill (three bytes
+// an element at least). The reader's privdata points at that allowance.
+redisReplyObjectFunctions capped_functions;
+redisReplyObjectFunctions* default_functions = nullptr;
+std::size_t state_allowance = state_cap;
+std::size_t small_allowance = small_cap;
+
+void* capped_array(const redisReadTask* task, int elements) {
+    const std::size_t allowed =
+        task->privdata == nullptr ? 0 : *static_cast<const std::size_t*>(task->privdata);
+    if (elements < 0 || static_cast<std::size_t>(elements) > allowed / 3) return nullptr;
+    return default_functions->createArray(task, elements);
+}
+
+// A connection with a bound on what one reply may take.
+struct connection {
+    context c;
+    std::size_t cap = small_cap;
+    std::size_t fed = 0;  // bytes read since the last whole reply
+    explicit operator bool() const { return c != nullptr; }
+    redisContext* operator->() const { return c.get(); }
+    void reset() {
+        c.reset();
+        fed = 0;
+    }
+};
 
 // Every argument goes as it is, binary-safe: no command text is ever built.
 struct arguments {
@@ -99,14 +169,64 @@ struct arguments {
     std::vector<std::size_t> lengths;
 };
 
-reply call(redisContext* c, const std::vector<std::string>& args) {
+void append(connection& c, const std::vector<std::string>& args) {
     arguments a(args);
-    return reply(static_cast<redisReply*>(redisCommandArgv(c, a.count(), a.argv.data(), a.lengths.data())));
+    redisAppendCommandArgv(c.c.get(), a.count(), a.argv.data(), a.lengths.data());
 }
 
-void append(redisContext* c, const std::vector<std::string>& args) {
-    arguments a(args);
-    redisAppendCommandArgv(c, a.count(), a.argv.data(), a.lengths.data());
+// Waits on the socket until `until` (real ms): sends what is queued, reads
+// what came. False, the connection then unusable, on a timeout, an error,
+// a reply past the cap or a socket shut down.
+bool exchange(connection& c, std::int64_t until) {
+    redisContext* rc = c.c.get();
+    if (rc->err != 0) return false;
+    const bool sending = rc->obuf != nullptr && rc->obuf[0] != '\0';
+    const std::int64_t left = until - real_ms();
+    if (left <= 0) return false;
+    pollfd p{rc->fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60000)));
+    if (ready < 0) return errno == EINTR;
+    if (ready == 0) return real_ms() < until;
+    if ((p.revents & POLLOUT) != 0) {
+        int done = 0;
+        if (redisBufferWrite(rc, &done) != REDIS_OK) return false;
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[16384];
+        const ssize_t n = ::read(rc->fd, buffer, sizeof buffer);
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        if (n == 0) return false;  // closed, or shut down by stop()
+        c.fed += static_cast<std::size_t>(n);
+        if (c.fed > c.cap || redisReaderFeed(rc->reader, buffer, static_cast<std::size_t>(n)) != REDIS_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The next whole reply, if one is there already.
+bool take(connection& c, reply& out) {
+    void* r = nullptr;
+    if (redisGetReplyFromReader(c.c.get(), &r) != REDIS_OK) return false;
+    out.reset(static_cast<redisReply*>(r));
+    if (r != nullptr) c.fed = c.c->reader->len - c.c->reader->pos;
+    return true;
+}
+
+// The next reply, waited for until `until`; null when none came whole.
+reply next_reply(connection& c, std::int64_t until) {
+    for (;;) {
+        reply r;
+        if (!take(c, r)) return nullptr;
+        if (r) return r;
+        if (!exchange(c, until)) return nullptr;
+    }
+}
+
+// One command and its reply, all within `ms`: null when it did not come.
+reply call(connection& c, const std::vector<std::string>& args, int ms) {
+    append(c, args);
+    return next_reply(c, real_ms() + ms);
 }
 
 bool is_error(const reply& r) {
@@ -120,20 +240,35 @@ std::string text_of(const redisReply* r) {
                : std::string();
 }
 
+// Decimal digits only, the whole text, within 64 bits.
 bool parse_int(const std::string& text, std::int64_t& out) {
-    if (text.empty() || text.size() > 19) return false;
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     std::int64_t v = 0;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        v = v * 10 + (ch - '0');
-    }
+    const char* end = text.data() + text.size();
+    const auto got = std::from_chars(text.data(), end, v);
+    if (got.ec != std::errc() || got.ptr != end) return false;
     out = v;
     return true;
 }
 
-// A score as Redis writes it: an integer here, since only whole seconds go in.
+// A score as Redis writes it ("1767225600", "1.5e+10", "inf"): a time in
+// seconds, finite, not negative, within 64 bits, else none.
 bool parse_score(const std::string& text, std::int64_t& out) {
-    return parse_int(text.substr(0, text.find('.')), out);
+    double v = 0;
+    const char* end = text.data() + text.size();
+    const auto got = std::from_chars(text.data(), end, v);
+    if (got.ec != std::errc() || got.ptr != end || !std::isfinite(v) || v < 0 || v >= 9.2e18) return false;
+    out = static_cast<std::int64_t>(v);
+    return true;
+}
+
+// A server's error that no retry mends: a refused (or missing) password or
+// a missing permission. Any other (too many clients, loading, a failover)
+// passes.
+bool is_final(const std::string& error) {
+    return error.rfind("WRONGPASS", 0) == 0 || error.rfind("NOPERM", 0) == 0 ||
+           error.rfind("NOAUTH", 0) == 0 || error.find("invalid password") != std::string::npos ||
+           error.find("invalid username-password") != std::string::npos;
 }
 
 struct server_address {
@@ -171,9 +306,10 @@ server_address parse_server(const std::string& text) {
 void check_name(const std::string& name) {
     const bool ok = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char ch) {
         return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-               ch == '_' || ch == '.' || ch == '-' || ch == ':';
+               ch == '_' || ch == '.' || ch == '-';
     });
-    if (!ok) throw std::invalid_argument("sentrel: fleet: 1 to 64 letters, digits and \"_.-:\"");
+    // No ":": an ACL pattern "~web:*" would cover the keys of a fleet "web:x".
+    if (!ok) throw std::invalid_argument("sentrel: fleet: 1 to 64 letters, digits and \"_.-\"");
 }
 
 // A write to a server that has gone raises SIGPIPE, whose default ends the
@@ -252,6 +388,8 @@ public:
     void stop() override {
         stopping = true;
         wake();
+        // A call waiting on a server that dribbles its reply ends at once.
+        sockets.shut_all();
         if (thread.joinable()) thread.join();
     }
 
@@ -267,6 +405,7 @@ public:
 
     bool count_failure(const std::string& entry, bool& counted) override {
         counted = false;
+        const std::int64_t until = real_ms() + count_ms;  // for the whole call
         std::unique_lock<std::timed_mutex> slot_lock;
         counter_slot* slot = take_slot(slot_lock);
         if (slot == nullptr) return false;
@@ -277,15 +416,17 @@ public:
                                             settings.name + ":fail:" + entry,
                                             std::to_string(settings.fail_window),
                                             std::to_string(settings.fail_threshold)};
-        reply r = call(slot->c.get(), args);
+        append(slot->c, args);
+        reply r = next_reply(slot->c, until);
         if (r && r->type == REDIS_REPLY_ERROR && text_of(r.get()).rfind("NOSCRIPT", 0) == 0) {
             // A server restarted since: the script is sent whole, and cached again.
             auto again = args;
             again[0] = "EVAL";
             again[1] = count_script;
-            r = call(slot->c.get(), again);
+            append(slot->c, again);
+            r = next_reply(slot->c, until);
         }
-        if (!r || slot->c->err != 0) {
+        if (!r) {
             slot->c.reset();  // timed out or broken: the fleet's thread makes a new one
             return false;
         }
@@ -300,8 +441,8 @@ public:
         counter_slot* slot = take_slot(slot_lock);
         if (slot == nullptr) return false;
         const no_sigpipe quiet;
-        reply r = call(slot->c.get(), {"DEL", settings.name + ":fail:" + entry});
-        if (!r || slot->c->err != 0) {
+        reply r = call(slot->c, {"DEL", settings.name + ":fail:" + entry}, count_ms);
+        if (!r) {
             slot->c.reset();
             return false;
         }
@@ -313,7 +454,7 @@ private:
     // One of the callers' connections, each for one call at a time.
     struct counter_slot {
         std::timed_mutex lock;  // c, sha
-        context c;
+        connection c;
         std::string sha;
     };
 
@@ -371,8 +512,14 @@ private:
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         bool said_down = false;
+        // Doubled at each attempt that the server answered with an error, up
+        // to its ceiling: a server that turns every connection away (too
+        // many clients) is not hammered. One that cannot be reached at all
+        // is tried every half second, so that it is back in use at once.
+        std::int64_t pause = retry_ms;
         while (!stopping) {
             std::string why;
+            said_no = false;
             try {
                 if (!connect_all(why) || !reconcile()) {
                     if (why.empty()) why = "the connection broke";
@@ -382,11 +529,13 @@ private:
                             "): working alone until it answers");
                     }
                     said_down = true;
-                    wait(-1, retry_ms);
+                    wait(-1, pause);
+                    pause = said_no ? std::min(pause * 2, retry_max_ms) : retry_ms;
                     continue;
                 }
                 if (said_down) say(settings.server + " answers again: bans reconciled");
                 said_down = false;
+                pause = retry_ms;
                 up = true;
                 listen();
             } catch (const refusal& r) {
@@ -407,22 +556,66 @@ private:
         }
     }
 
-    context connect_to(int timeout_ms, std::string& why) {
-        const timeval tv = to_timeval(connect_ms);
-        context c(server.local ? redisConnectUnixWithTimeout(server.where.c_str(), tv)
-                               : redisConnectWithTimeout(server.where.c_str(), server.port, tv));
+    // A new connection, set up (connected, authenticated, its user checked)
+    // within `ms`; null, with `why`, when it could not be.
+    connection connect_to(std::size_t cap, int ms, std::string& why) {
+        const std::int64_t until = real_ms() + ms;
+        connection c;
+        c.cap = cap;
+        c.c = context(server.local ? redisConnectUnixNonBlock(server.where.c_str())
+                                   : redisConnectNonBlock(server.where.c_str(), server.port),
+                      free_context{});
         if (!c || c->err != 0) {
             why = c ? c->errstr : "out of memory";
-            return nullptr;
+            return connection{};
         }
-        redisSetTimeout(c.get(), to_timeval(timeout_ms));
-        if (!server.local) redisEnableKeepAlive(c.get());
-        authenticate(c.get());
-        if (c->err != 0) {
-            why = c->errstr;
-            return nullptr;
+        // Known from now on, so that stop() can shut it down.
+        redisContext* raw = c.c.release();
+        if (!sockets.add(raw->fd)) {
+            redisFree(raw);
+            why = "stopping";
+            return connection{};
         }
+        c.c = context(raw, free_context{&sockets});
+        static std::once_flag once;
+        std::call_once(once, [&] {
+            default_functions = raw->reader->fn;
+            capped_functions = *default_functions;
+            capped_functions.createArray = capped_array;
+        });
+        raw->reader->fn = &capped_functions;
+        raw->reader->privdata = cap == state_cap ? &state_allowance : &small_allowance;
+        if (!connected(raw->fd, std::min(until, real_ms() + connect_ms), why)) return connection{};
+        if (!server.local) redisEnableKeepAlive(raw);
+        if (!authenticate(c, until, why)) return connection{};
         return c;
+    }
+
+    // Waits until a connection in progress is made, or `until`.
+    static bool connected(int fd, std::int64_t until, std::string& why) {
+        for (;;) {
+            const std::int64_t left = until - real_ms();
+            if (left <= 0) {
+                why = "no connection within " + std::to_string(connect_ms) + " ms";
+                return false;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) {
+                why = std::strerror(errno);
+                return false;
+            }
+            if (ready == 0) continue;
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            if (error != 0) {
+                why = std::strerror(error);
+                return false;
+            }
+            return true;
+        }
     }
 
     std::string password() const {
@@ -458,53 +651,85 @@ private:
     }
 
     // Who we are to the server: checked on every connection, never logged.
-    void authenticate(redisContext* c) {
-        if (settings.password_file.empty() && settings.user.empty()) return;
+    // Throws a refusal for what no retry mends (a refused password, a
+    // missing permission, another user); false, with `why`, for the rest.
+    bool authenticate(connection& c, std::int64_t until, std::string& why) {
+        if (settings.password_file.empty() && settings.user.empty()) return true;
         const std::string user = settings.user.empty() ? "default" : settings.user;
         if (!settings.password_file.empty()) {
             std::vector<std::string> args{"AUTH"};
             if (!settings.user.empty()) args.push_back(settings.user);
             args.push_back(password());
-            const reply r = call(c, args);
-            if (!r) return;  // the connection's error says why
-            if (r->type == REDIS_REPLY_ERROR) throw refusal{settings.server + " refused the user " + user};
+            append(c, args);
+            const reply r = next_reply(c, until);
+            if (!r) return broken(c, why);
+            if (r->type == REDIS_REPLY_ERROR) {
+                if (is_final(text_of(r.get()))) throw refusal{settings.server + " refused the user " + user};
+                why = text_of(r.get());
+                said_no = true;
+                return false;
+            }
         }
-        const reply r = call(c, {"ACL", "WHOAMI"});
-        if (!r) return;
+        append(c, {"ACL", "WHOAMI"});
+        const reply r = next_reply(c, until);
+        if (!r) return broken(c, why);
+        if (r->type == REDIS_REPLY_ERROR && !is_final(text_of(r.get()))) {
+            why = text_of(r.get());
+            said_no = true;
+            return false;
+        }
         if (r->type == REDIS_REPLY_ERROR || text_of(r.get()) != user) {
             throw refusal{settings.server + " does not answer as the user " + user};
         }
+        return true;
+    }
+
+    static bool broken(const connection& c, std::string& why) {
+        why = c->err != 0 ? std::string(c->errstr) : "no whole reply in time";
+        return false;
     }
 
     bool connect_all(std::string& why) {
-        cmd = connect_to(command_ms, why);
+        cmd = connect_to(state_cap, command_ms, why);
         if (!cmd) return false;
-        sub = connect_to(command_ms, why);
+        sub = connect_to(small_cap, command_ms, why);
         if (!sub) return false;
         // Listening before the state is read: nothing said meanwhile is missed.
-        const reply r = call(sub.get(), {"SUBSCRIBE", channel});
-        if (is_error(r)) {
-            if (r)
+        const reply r = call(sub, {"SUBSCRIBE", channel}, command_ms);
+        if (!r) return broken(sub, why);
+        if (r->type == REDIS_REPLY_ERROR) {
+            if (is_final(text_of(r.get()))) {
                 throw refusal{settings.server + " refused to subscribe to " + channel + ": " +
                               text_of(r.get())};
+            }
+            why = text_of(r.get());
+            said_no = true;
             return false;
         }
-        return renew_counters();
+        return renew_counters(why);
     }
 
     // Makes the callers' connections that are missing (all, after a new
     // connection; the broken ones, later).
-    bool renew_counters() {
+    bool renew_counters(std::string& why) {
         for (auto& s : slots) {
             {
                 std::lock_guard<std::timed_mutex> guard(s.lock);
                 if (s.c) continue;
             }
-            std::string why;
-            context c = connect_to(count_ms, why);
+            connection c = connect_to(small_cap, command_ms, why);
             if (!c) return false;
-            const reply r = call(c.get(), {"SCRIPT", "LOAD", count_script});
-            if (!r || r->type != REDIS_REPLY_STRING) return false;
+            const reply r = call(c, {"SCRIPT", "LOAD", count_script}, command_ms);
+            if (!r) return broken(c, why);
+            if (r->type != REDIS_REPLY_STRING) {
+                if (r->type == REDIS_REPLY_ERROR && is_final(text_of(r.get()))) {
+                    throw refusal{settings.server +
+                                  " refused to load the counting script: " + text_of(r.get())};
+                }
+                why = text_of(r.get());
+                said_no = true;
+                return false;
+            }
             std::lock_guard<std::timed_mutex> guard(s.lock);
             s.sha = text_of(r.get());
             s.c = std::move(c);
@@ -523,12 +748,12 @@ private:
 
     // Reads every reply of `count` appended commands; false when the
     // connection failed (errors of single commands are the server's answer).
-    bool replies(std::size_t count, std::vector<reply>* out = nullptr) {
+    bool replies(std::size_t count, std::vector<reply>* out = nullptr, int ms = command_ms) {
+        const std::int64_t until = real_ms() + ms;
         for (std::size_t i = 0; i < count; ++i) {
-            void* r = nullptr;
-            if (redisGetReply(cmd.get(), &r) != REDIS_OK) return false;
-            reply owned(static_cast<redisReply*>(r));
-            if (out != nullptr) out->push_back(std::move(owned));
+            reply r = next_reply(cmd, until);
+            if (!r) return false;
+            if (out != nullptr) out->push_back(std::move(r));
         }
         return true;
     }
@@ -537,19 +762,19 @@ private:
         const std::string t = std::to_string(n.time);
         switch (n.what) {
             case news::kind::ban:
-                append(cmd.get(), {"ZADD", bans_key, "GT", t, n.entry});
-                append(cmd.get(), {"ZREM", lifted_key, n.entry});
-                append(cmd.get(), {"PUBLISH", channel, "ban " + id + " " + t + " " + n.entry});
+                append(cmd, {"ZADD", bans_key, "GT", t, n.entry});
+                append(cmd, {"ZREM", lifted_key, n.entry});
+                append(cmd, {"PUBLISH", channel, "ban " + id + " " + t + " " + n.entry});
                 return 3;
             case news::kind::lift:
-                append(cmd.get(), {"ZREM", bans_key, n.entry});
-                append(cmd.get(), {"ZADD", lifted_key, t, n.entry});
-                append(cmd.get(), {"DEL", settings.name + ":fail:" + n.entry});
-                append(cmd.get(), {"PUBLISH", channel, "lift " + id + " " + t + " " + n.entry});
+                append(cmd, {"ZREM", bans_key, n.entry});
+                append(cmd, {"ZADD", lifted_key, t, n.entry});
+                append(cmd, {"DEL", settings.name + ":fail:" + n.entry});
+                append(cmd, {"PUBLISH", channel, "lift " + id + " " + t + " " + n.entry});
                 return 4;
             case news::kind::expire:
-                append(cmd.get(), {"ZREMRANGEBYSCORE", bans_key, "-inf", t});
-                append(cmd.get(), {"PUBLISH", channel, "expire " + id});
+                append(cmd, {"ZREMRANGEBYSCORE", bans_key, "-inf", t});
+                append(cmd, {"PUBLISH", channel, "expire " + id});
                 return 2;
         }
         return 0;
@@ -573,13 +798,19 @@ private:
         return false;
     }
 
-    std::unordered_map<std::string, std::int64_t> scores(const redisReply* r) const {
+    // A shared expiry as this host may keep it: no later than the longest
+    // ban its own settings make, whatever a writer of the keys put there.
+    std::int64_t capped(std::int64_t expiry) const { return std::min(expiry, now() + settings.retention); }
+
+    std::unordered_map<std::string, std::int64_t> scores(const redisReply* r, bool expiries) const {
         std::unordered_map<std::string, std::int64_t> out;
         if (r == nullptr || r->type != REDIS_REPLY_ARRAY) return out;
         for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
             const std::string entry = text_of(r->element[i]);
             std::int64_t score = 0;
-            if (member.accepts(entry) && parse_score(text_of(r->element[i + 1]), score)) out[entry] = score;
+            if (member.accepts(entry) && parse_score(text_of(r->element[i + 1]), score)) {
+                out[entry] = expiries ? capped(score) : score;
+            }
         }
         return out;
     }
@@ -589,12 +820,12 @@ private:
     bool reconcile() {
         if (!deliver()) return false;
         const std::int64_t t = now();
-        append(cmd.get(), {"ZRANGEBYSCORE", bans_key, "(" + std::to_string(t), "+inf", "WITHSCORES"});
-        append(cmd.get(), {"ZRANGE", lifted_key, "0", "-1", "WITHSCORES"});
+        append(cmd, {"ZRANGEBYSCORE", bans_key, "(" + std::to_string(t), "+inf", "WITHSCORES"});
+        append(cmd, {"ZRANGE", lifted_key, "0", "-1", "WITHSCORES"});
         std::vector<reply> got;
-        if (!replies(2, &got)) return false;
-        const auto shared = scores(got[0].get());
-        const auto lifted = scores(got[1].get());
+        if (!replies(2, &got, state_ms)) return false;
+        const auto shared = scores(got[0].get(), true);
+        const auto lifted = scores(got[1].get(), false);
 
         std::vector<fleet_member::shared_ban> missing;
         std::vector<std::string> gone;
@@ -606,7 +837,8 @@ private:
             const auto it = lifted.find(b.entry);
             if (it != lifted.end() && it->second >= b.banned_at) {
                 gone.push_back(b.entry);
-            } else if (b.expiry > t) {
+            } else if (b.expiry > t && !is_special(b.entry)) {
+                // (A loopback ban of an older store is no one else's business.)
                 lost.push_back(b);
             }
         }
@@ -617,13 +849,16 @@ private:
         if (!gone.empty()) member.withdraw(gone, INT64_MAX);
         std::size_t count = 0;
         for (const auto& b : lost) count += append_news(news{news::kind::ban, b.entry, b.expiry});
-        append(cmd.get(), {"ZREMRANGEBYSCORE", bans_key, "-inf", std::to_string(t)});
-        append(cmd.get(), {"ZREMRANGEBYSCORE", lifted_key, "-inf", std::to_string(t - settings.retention)});
+        append(cmd, {"ZREMRANGEBYSCORE", bans_key, "-inf", std::to_string(t)});
+        append(cmd, {"ZREMRANGEBYSCORE", lifted_key, "-inf", std::to_string(t - settings.retention)});
         return replies(count + 2);
     }
 
-    // One message of the channel; false when it is not one of ours.
-    void heard(const std::string& message, std::vector<fleet_member::shared_ban>& bans) {
+    // One message of the channel. It only says where to look: anyone who
+    // may publish can send one, so the entry it names is added to `woken`,
+    // and what is done follows the keys, which only their writers change.
+    void heard(const std::string& message, std::vector<std::string>& woken,
+               std::unordered_set<std::string>& seen) {
         const auto a = message.find(' ');
         const auto b = a == std::string::npos ? a : message.find(' ', a + 1);
         const std::string kind = message.substr(0, a);
@@ -634,18 +869,50 @@ private:
             return;
         }
         const auto c = b == std::string::npos ? b : message.find(' ', b + 1);
-        if (c == std::string::npos) return;
+        if (c == std::string::npos || (kind != "ban" && kind != "lift")) return;
         std::int64_t time = 0;
         const std::string entry = message.substr(c + 1);
         if (!parse_int(message.substr(b + 1, c - b - 1), time) || !member.accepts(entry)) return;
-        if (kind == "ban") {
-            if (time > now()) bans.push_back(fleet_member::shared_ban{entry, time});
-        } else if (kind == "lift") {
-            // In order: bans heard before the lift go first.
-            if (!bans.empty()) member.apply(bans);
-            bans.clear();
-            member.withdraw({entry}, time);
+        if (seen.insert(entry).second) woken.push_back(entry);
+    }
+
+    // Reads the state of each entry a message named, in one round trip, and
+    // acts on it: banned until its (capped) expiry, lifted as the lift
+    // recorded, or nothing. False when the connection failed.
+    bool look_up(const std::vector<std::string>& entries) {
+        if (entries.empty()) return true;
+        for (const auto& e : entries) {
+            append(cmd, {"ZSCORE", bans_key, e});
+            append(cmd, {"ZSCORE", lifted_key, e});
         }
+        std::vector<reply> got;
+        if (!replies(2 * entries.size(), &got)) return false;
+        const std::int64_t t = now();
+        std::vector<fleet_member::shared_ban> bans;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            std::int64_t expiry = 0;
+            std::int64_t lifted_at = 0;
+            if (parse_score(text_of(got[2 * i].get()), expiry) && expiry > t) {
+                bans.push_back(fleet_member::shared_ban{entries[i], capped(expiry)});
+            } else if (parse_score(text_of(got[2 * i + 1].get()), lifted_at)) {
+                if (!bans.empty()) member.apply(bans);  // in order: bans named before go first
+                bans.clear();
+                member.withdraw({entries[i]}, lifted_at);
+            }
+        }
+        if (!bans.empty()) member.apply(bans);
+        return true;
+    }
+
+    // Reads what has arrived on the channel's connection, without waiting.
+    bool read_channel() {
+        char buffer[16384];
+        const ssize_t n = ::read(sub->fd, buffer, sizeof buffer);
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        if (n == 0) return false;
+        sub.fed += static_cast<std::size_t>(n);
+        return sub.fed <= sub.cap &&
+               redisReaderFeed(sub->reader, buffer, static_cast<std::size_t>(n)) == REDIS_OK;
     }
 
     // Reads what the channel says until the connection fails or the fleet
@@ -655,30 +922,31 @@ private:
         std::int64_t next_ping = real_ms() + ping_ms;
         std::int64_t next_reconcile = real_ms() + reconcile_ms;
         while (!stopping) {
-            std::vector<fleet_member::shared_ban> bans;
+            std::vector<std::string> woken;
+            std::unordered_set<std::string> seen;
             for (;;) {
-                void* r = nullptr;
-                if (redisGetReplyFromReader(sub.get(), &r) != REDIS_OK) return;
-                if (r == nullptr) break;
-                reply owned(static_cast<redisReply*>(r));
+                reply owned;
+                if (!take(sub, owned)) return;
+                if (!owned) break;
                 if (owned->type == REDIS_REPLY_ARRAY && owned->elements == 3 &&
                     text_of(owned->element[0]) == "message") {
-                    heard(text_of(owned->element[2]), bans);
+                    heard(text_of(owned->element[2]), woken, seen);
                 }
             }
-            if (!bans.empty()) member.apply(bans);
+            if (!look_up(woken)) return;
             if (!deliver()) return;
             const std::int64_t t = real_ms();
             if (t >= next_ping) {
                 next_ping = t + ping_ms;
-                if (is_error(call(cmd.get(), {"PING"})) || !renew_counters()) return;
+                std::string why;
+                if (is_error(call(cmd, {"PING"}, command_ms)) || !renew_counters(why)) return;
             }
             if (t >= next_reconcile) {
                 next_reconcile = t + reconcile_ms;
                 if (!reconcile()) return;
             }
             if (wait(sub->fd, std::max<std::int64_t>(1, std::min(next_ping, next_reconcile) - real_ms())) &&
-                redisBufferRead(sub.get()) != REDIS_OK) {
+                !read_channel()) {
                 return;
             }
         }
@@ -692,16 +960,20 @@ private:
     const std::string channel;
     const std::string id;  // this registry's, to know its own messages
 
-    // Lock order: each slot's lock and outbox_lock are leaves: one at a time,
-    // never while calling the member.
+    // Lock order: each slot's lock and outbox_lock: one at a time, never
+    // while calling the member; the socket list's lock is a leaf, taken
+    // under a slot's lock when its connection goes.
+    socket_list sockets;                // before every connection: it outlives them
     std::array<counter_slot, 8> slots;  // for callers' `fail`: short bounds
     std::atomic<std::size_t> next_slot{0};
     std::mutex outbox_lock;  // outbox
     std::deque<news> outbox;
 
     // The fleet's thread alone uses these.
-    context cmd;
-    context sub;
+    connection cmd;
+    connection sub;
+
+    bool said_no = false;  // this attempt met an error reply (retried)
 
     int wake_fd = -1;
     std::atomic<bool> stopping{false};

@@ -115,6 +115,8 @@ const transaction& setup() {
         // verdict would be: packets of open connections are dropped too.
         "add chain inet sentrel input { type filter hook input priority -10 ; policy accept ; }",
         "flush chain inet sentrel input",
+        // This host's own traffic, whatever the sets hold.
+        "add rule inet sentrel input iif lo accept",
         "add rule inet sentrel input ip saddr @ban4 drop",
         "add rule inet sentrel input ip6 saddr @ban6 drop",
     };
@@ -305,7 +307,8 @@ private:
 
     bool chain_in_place() {
         const outcome r = run(check);
-        return r.ok && r.out.find("ip saddr @ban4 drop") != std::string::npos &&
+        return r.ok && r.out.find("iif \"lo\" accept") != std::string::npos &&
+               r.out.find("ip saddr @ban4 drop") != std::string::npos &&
                r.out.find("ip6 saddr @ban6 drop") != std::string::npos;
     }
 

@@ -76,8 +76,9 @@ struct detail::fleet_link final : fleet_member {
             if (!accepts(b.entry) || owner.listed(b.entry)) continue;
             const auto slash = b.entry.find('/');
             std::string ip = slash == std::string::npos ? b.entry : b.entry.substr(0, slash);
-            if (owner.white_listed(ip, b.entry)) {
-                // Told once: every reconciliation meets it again.
+            if (owner.white_listed(ip, b.entry) || is_special(b.entry)) {
+                // Told once: every reconciliation meets it again. Loopback
+                // and the like are refused as a caller's ban of them is.
                 if (declined.size() > 100000) declined.clear();
                 if (declined.insert(b.entry).second) {
                     owner.note(events, sentrel::event::kind::refused, sentrel::event::reason::fleet, b.entry);
@@ -174,7 +175,7 @@ struct detail::fleet_link final : fleet_member {
     void expire_soon() override { owner.resting = false; }
 
     sentrel& owner;
-    std::unordered_set<std::string> declined;  // white-listed shared bans already told of
+    std::unordered_set<std::string> declined;  // white-listed or special shared bans already told of
     std::unique_ptr<fleet> remote;
 };
 
@@ -311,7 +312,7 @@ bool sentrel::ban_for(const std::string& ip, event::reason why) {
     std::string scratch;
     const std::string& entry = entry_of(ip, scratch);
     event_list events;
-    if (white_listed(ip, entry) || !detail::is_address(ip)) {
+    if (white_listed(ip, entry) || !detail::is_address(ip) || detail::is_special(entry)) {
         // Nothing else reaches a command or the store.
         note(events, event::kind::refused, why, entry);
         emit(events);
@@ -697,6 +698,13 @@ bool sentrel::fail(const std::string& ip) {
     }
     std::string scratch;
     const std::string& entry = entry_of(ip, scratch);
+    if (detail::is_special(entry)) {
+        // Never counted: its ban would be refused.
+        event_list events;
+        note(events, event::kind::refused, event::reason::failures, entry);
+        emit(events);
+        return false;
+    }
     if (fleet && fleet->remote->connected() && !white_listed(ip, entry)) {
         // Counted across the fleet; locally only when the server cannot answer.
         bool counted = false;

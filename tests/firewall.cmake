@@ -78,6 +78,7 @@ set(_nft_tests
   "batch|paths/nft.one_call_bans_a_full_batch/*"
   "lifts|paths/nft.a_batch_of_lifts_with_some_missing_lifts_the_rest/*"
   "flush|paths/nft.ensure_repairs_a_flushed_ruleset/*"
+  "loopback|paths/nft.loopback_traffic_passes_whatever_the_sets_hold/*"
   "sudoers|nft_sudoers.*")
 foreach(_entry IN LISTS _nft_tests)
   string(REPLACE "|" ";" _fields "${_entry}")

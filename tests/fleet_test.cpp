@@ -5,15 +5,20 @@
 // bound of these tests, on the real one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,6 +46,7 @@ constexpr unsigned long_time = 70000000;  // minutes: nothing ends by itself
 struct host_firewall {
     std::mutex lock;
     std::set<std::string> banned;
+    std::map<std::string, std::int64_t> seconds_left;  // as each ban asked
     int commands = 0;
 
     bool has(const std::string& ip) {
@@ -61,7 +67,10 @@ public:
     bool ban(const std::vector<ban_request>& batch) override {
         std::lock_guard<std::mutex> guard(s->lock);
         ++s->commands;
-        for (const auto& b : batch) s->banned.insert(b.address);
+        for (const auto& b : batch) {
+            s->banned.insert(b.address);
+            s->seconds_left[b.address] = b.seconds_left;
+        }
         return true;
     }
     std::vector<bool> lift(const std::vector<std::string>& batch) override {
@@ -285,8 +294,10 @@ TEST_F(fleet, a_host_away_catches_up_with_bans_and_lifts_at_its_return) {
 TEST_F(fleet, nothing_from_the_server_reaches_a_firewall_unchecked) {
     start_all();
     const std::string far = "9999999999";
-    for (const std::string bad :
-         {"203.0.113.60; reboot", "$(reboot)", "203.0.113.0/24", "fd00::/64", "", "not an address"}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "203.0.113.60; reboot", "$(reboot)", "203.0.113.0/24", "fd00::/64", "", "not an address",
+             "0.0.0.0/0", "::/0", "2001:db8:1::/64" /* a network, on hosts of single addresses */,
+             "fe80::1%eth0", "127.1", "0x7f.0.0.1", "203.000.113.61", " 203.0.113.63", "203.0.113.64\nx"}) {
         redis().command({"ZADD", "test:bans", far, bad});
         redis().command({"PUBLISH", "test:events", "ban someone " + far + " " + bad});
     }
@@ -305,6 +316,90 @@ TEST_F(fleet, nothing_from_the_server_reaches_a_firewall_unchecked) {
         EXPECT_EQ(h->fw->all(), std::set<std::string>{"203.0.113.62"});
         EXPECT_EQ(h->registry->active_bans().size(), 1u);
     }
+}
+
+// What a writer of the keys or anyone who may publish on the channel tries,
+// and what a host does with it. A message alone bans or lifts nothing; what
+// the keys hold is checked as a caller's ban is, and its expiry capped at
+// the longest ban this host makes (ten minutes here).
+TEST_F(fleet, what_the_keys_and_the_channel_say_is_checked_before_it_is_acted_on) {
+    start(0, 10);
+    start(1, 10);
+    ASSERT_TRUE(soon([&] { return joined(); })) << redis().log();
+    ASSERT_TRUE(r(1).ban("198.51.100.40"));
+    ASSERT_TRUE(soon([&] { return r(0).is_banned("198.51.100.40"); }));
+
+    struct row {
+        const char* name;
+        std::string score;  // put in test:bans first; empty: nothing
+        std::string entry;
+        std::string number;  // the message's
+        bool banned;
+        bool refused;  // the `refused` event
+    };
+    const std::string far = "99999999999";
+    const std::vector<row> table = {
+        {"message_without_the_key", "", "198.51.100.41", far, false, false},
+        {"key_and_message", far, "198.51.100.42", far, true, false},
+        {"score_of_2_to_the_63", "9.2233720368547758e+18", "198.51.100.43", far, false, false},
+        {"score_inf", "+inf", "198.51.100.44", far, false, false},
+        {"score_negative", "-5", "198.51.100.45", far, false, false},
+        {"message_number_of_20_digits", far, "198.51.100.46", "99999999999999999999", false, false},
+        {"message_number_past_64_bits", far, "198.51.100.48", "9999999999999999999", false, false},
+        {"message_number_negative", far, "198.51.100.47", "-1", false, false},
+        {"loopback", far, "127.0.0.1", far, false, true},
+        {"loopback_v6", far, "::1", far, false, true},
+        {"mapped_loopback", far, "::ffff:127.0.0.1", far, false, true},
+        {"unspecified", far, "0.0.0.0", far, false, true},
+        {"unspecified_v6", far, "::", far, false, true},
+        {"multicast", far, "224.0.0.1", far, false, true},
+        {"multicast_v6", far, "ff02::1", far, false, true},
+        {"broadcast", far, "255.255.255.255", far, false, true},
+    };
+    for (const auto& row : table) {
+        if (!row.score.empty()) redis().command({"ZADD", "test:bans", row.score, row.entry});
+        redis().command({"PUBLISH", "test:events", "ban someone " + row.number + " " + row.entry});
+    }
+    // A lift published for a ban that the shared set still lists.
+    redis().command({"PUBLISH", "test:events", "lift someone 1 198.51.100.40"});
+    // Heard in order: once this ban is in force, every message above was read.
+    ASSERT_TRUE(r(1).ban("198.51.100.49"));
+    ASSERT_TRUE(soon([&] { return r(0).is_banned("198.51.100.49"); }));
+    orvane::detail::real_pause(200);
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(r(0).is_banned(row.entry), row.banned);
+        EXPECT_EQ(hosts[0]->fw->has(row.entry), row.banned);
+        EXPECT_EQ(
+            has_event(*hosts[0], sentrel::event::kind::refused, sentrel::event::reason::fleet, row.entry),
+            row.refused);
+    }
+    EXPECT_TRUE(r(0).is_banned("198.51.100.40"));
+    std::lock_guard<std::mutex> guard(hosts[0]->fw->lock);
+    const auto left = hosts[0]->fw->seconds_left["198.51.100.42"];
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 600);
+}
+
+// A flood of messages, junk and addresses with nothing in the keys behind
+// them, from anyone who may publish: the host reads through it, bans
+// nothing of it, and what a real ban says still arrives.
+TEST_F(fleet, a_flood_of_messages_bans_nothing_and_holds_nothing_up) {
+    start(0);
+    start(1);
+    ASSERT_TRUE(soon([&] { return joined(); })) << redis().log();
+    redis().command(
+        {"EVAL",
+         "for i = 1, 100000 do "
+         "redis.call('PUBLISH', KEYS[1], 'ban someone 99999999999 junk' .. i) "
+         "redis.call('PUBLISH', KEYS[1], 'ban someone 99999999999 198.18.' .. (i % 250) .. '.' .. "
+         "(i % 200 + 1)) end",
+         "1", "test:events"});
+    ASSERT_TRUE(r(1).ban("198.51.100.70"));
+    EXPECT_TRUE(soon([&] { return r(0).is_banned("198.51.100.70"); }, 60));
+    EXPECT_TRUE(r(0).is_in_fleet());
+    EXPECT_EQ(r(0).active_bans().size(), 1u);
+    EXPECT_EQ(hosts[0]->fw->all(), std::set<std::string>{"198.51.100.70"});
 }
 
 TEST_F(fleet, callers_do_not_wait_for_a_server_that_stalls) {
@@ -395,6 +490,8 @@ TEST(fleet_settings, malformed_settings_are_refused_at_construction) {
                             std::make_pair(std::string("localhost:70000"), std::string("f")),
                             std::make_pair(std::string("unix:"), std::string("f")),
                             std::make_pair(std::string("unix:/tmp/x"), std::string("a b")),
+                            // An ACL pattern "~web:*" would cover the fleet "web:x".
+                            std::make_pair(std::string("unix:/tmp/x"), std::string("web:x")),
                             std::make_pair(std::string("unix:/tmp/x"), std::string(""))}) {
         sentrel::options o;
         o.redis = bad.first;
@@ -492,5 +589,208 @@ TEST_F(fleet_auth, a_password_file_others_could_touch_is_refused) {
         EXPECT_NE(err.find(cases[i].file + cases[i].said), std::string::npos) << err;
     }
 }
+
+}  // namespace
+
+namespace {
+
+// Between the registries and the real server: passes every byte until it
+// turns hostile, then answers each connection, old or new, one byte per
+// 100 ms of a reply that never ends ("dribble"), floods it with one
+// ("flood"), or answers each request "max number of clients reached" as a
+// full server does ("full"). A thread per connection; all end with the proxy.
+class hostile_proxy {
+public:
+    enum class mode { pass, dribble, flood, full };
+
+    hostile_proxy(const std::string& server, const std::string& path) : server(server), path(path) {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un sa = address(path);
+        ::unlink(path.c_str());
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(listener, 64) != 0) {
+            throw std::runtime_error("proxy: " + std::string(std::strerror(errno)));
+        }
+        threads.emplace_back([this] { accept_all(); });
+    }
+    ~hostile_proxy() {
+        stopping = true;
+        ::shutdown(listener, SHUT_RDWR);
+        for (auto& t : threads) t.join();
+        ::close(listener);
+        ::unlink(path.c_str());
+    }
+    hostile_proxy(const hostile_proxy&) = delete;
+    hostile_proxy& operator=(const hostile_proxy&) = delete;
+
+    void turn(mode m) { now = m; }
+    std::string address() const { return "unix:" + path; }
+
+private:
+    static sockaddr_un address(const std::string& p) {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, p.c_str(), sizeof sa.sun_path - 1);
+        return sa;
+    }
+
+    void accept_all() {
+        std::vector<std::thread> mine;
+        while (!stopping) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            mine.emplace_back([this, client] { serve(client); });
+        }
+        for (auto& t : mine) t.join();
+    }
+
+    void serve(int client) {
+        const int upstream = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un sa = address(server);
+        if (::connect(upstream, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(upstream);
+            ::close(client);
+            return;
+        }
+        const std::string flood = "$1000000000\r\n" + std::string(65536, 'x');
+        bool started = false;
+        char buf[65536];
+        while (!stopping) {
+            const mode m = now;
+            if (m == mode::full) {
+                pollfd in{client, POLLIN, 0};
+                if (::poll(&in, 1, 50) != 1) continue;
+                const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0) break;
+                const char full[] = "-ERR max number of clients reached\r\n";
+                if (n > 0) ::send(client, full, sizeof full - 1, MSG_NOSIGNAL);
+                continue;
+            }
+            if (m != mode::pass) {
+                // Whatever the client asks is read and dropped.
+                pollfd in{client, POLLIN, 0};
+                if (::poll(&in, 1, 0) == 1 && ::recv(client, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+                if (m == mode::dribble) {
+                    const char* next = started ? "x" : "$999999\r\n";
+                    started = true;
+                    if (::send(client, next, std::strlen(next), MSG_NOSIGNAL) < 0) break;
+                    orvane::detail::real_pause(100);
+                } else if (::send(client, flood.data(), flood.size(), MSG_NOSIGNAL) < 0) {
+                    break;
+                }
+                continue;
+            }
+            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) continue;
+            bool closed = false;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents == 0) continue;
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) {
+                    closed = n == 0;
+                    continue;
+                }
+                ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+            if (closed) break;
+        }
+        ::close(upstream);
+        ::close(client);
+    }
+
+    const std::string server;
+    const std::string path;
+    int listener = -1;
+    std::atomic<mode> now{mode::pass};
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> threads;
+};
+
+// A server that turns hostile after the host joined, or that is hostile from
+// the start (AUTH and PING then never answered): callers' `fail` keeps its
+// bound, the host leaves the fleet, and the destructor returns at once.
+class fleet_behind_proxy : public fleet {
+protected:
+    redis_server::config config() override {
+        return {
+            {"user host on >s3cret resetkeys ~test:* resetchannels &test:* -@all +@read +@write +@pubsub "
+             "+@transaction +@scripting +ping +acl|whoami +auth +hello"}};
+    }
+    // Host 0, the fleet's user with its password, through `proxy`.
+    void start_behind(hostile_proxy& proxy) {
+        const std::string pass = dir.path("pass");
+        write_file(pass, "s3cret\n");
+        ::chmod(pass.c_str(), 0600);
+        start(0, long_time, 1000, [&](sentrel::options& o) {
+            o.redis = proxy.address();
+            o.redis_user = "host";
+            o.redis_password_file = pass;
+        });
+    }
+};
+
+// A full server is no refusal: the host says it works alone once, tries
+// again with back-off, and joins once the server has room.
+TEST_F(fleet_behind_proxy, a_server_full_for_a_while_is_tried_again) {
+    hostile_proxy proxy(redis().socket(), dir.path("proxy.sock"));
+    proxy.turn(hostile_proxy::mode::full);
+    testing::internal::CaptureStderr();
+    start_behind(proxy);
+    orvane::detail::real_pause(4000);
+    EXPECT_FALSE(r(0).is_in_fleet());
+    proxy.turn(hostile_proxy::mode::pass);
+    EXPECT_TRUE(soon([&] { return r(0).is_in_fleet(); }, 30)) << redis().log();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("max number of clients reached"), std::string::npos) << err;
+    EXPECT_EQ(err.find("not sharing bans"), std::string::npos) << err;
+    std::size_t said = 0;
+    for (auto at = err.find("cannot reach"); at != std::string::npos; at = err.find("cannot reach", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << err;
+    hosts.clear();  // before the proxy goes
+}
+
+class fleet_hostile : public fleet_behind_proxy,
+                      public ::testing::WithParamInterface<std::pair<hostile_proxy::mode, bool>> {};
+
+TEST_P(fleet_hostile, neither_callers_nor_the_destructor_wait_for_it) {
+    const auto [how, joined_first] = GetParam();
+    hostile_proxy proxy(redis().socket(), dir.path("proxy.sock"));
+    if (!joined_first) proxy.turn(how);
+    testing::internal::CaptureStderr();
+    start_behind(proxy);
+    if (joined_first) {
+        ASSERT_TRUE(soon([&] { return r(0).is_in_fleet(); })) << redis().log();
+        proxy.turn(how);
+    } else {
+        orvane::detail::real_pause(1000);  // connecting, authenticating: stuck in a reply
+    }
+    // Each `fail` is bounded: a fraction of a second, counted here if need be.
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t t0 = orvane::detail::real_ms();
+        EXPECT_TRUE(r(0).fail("203.0.113.90"));
+        EXPECT_LT(orvane::detail::real_ms() - t0, 2000) << i;
+    }
+    EXPECT_TRUE(soon([&] { return !r(0).is_in_fleet(); }, 20));
+    EXPECT_TRUE(r(0).ban("203.0.113.91"));  // alone, still a ban
+    const std::int64_t t0 = orvane::detail::real_ms();
+    hosts[0]->registry.reset();
+    EXPECT_LT(orvane::detail::real_ms() - t0, 3000);
+    testing::internal::GetCapturedStderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(fleet, fleet_hostile,
+                         ::testing::Values(std::make_pair(hostile_proxy::mode::dribble, true),
+                                           std::make_pair(hostile_proxy::mode::dribble, false),
+                                           std::make_pair(hostile_proxy::mode::flood, true),
+                                           std::make_pair(hostile_proxy::mode::flood, false)),
+                         [](const auto& info) {
+                             return std::string(info.param.first == hostile_proxy::mode::dribble ? "dribble"
+                                                                                                 : "flood") +
+                                    (info.param.second ? "_after_joining" : "_from_the_start");
+                         });
 
 }  // namespace

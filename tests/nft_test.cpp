@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -218,6 +221,64 @@ TEST_P(nft, a_batch_of_lifts_with_some_missing_lifts_the_rest) {
 // What a reboot or an operator's `nft flush ruleset` leaves: no table. The
 // next ensure() puts every listed ban back with its time left; a ban in
 // between sets the table up again, and must not hide the others' loss.
+// A TCP connection over this namespace's loopback to its listener, made
+// within 3 s.
+bool loopback_connects(const std::string& address) {
+    const bool v6 = address.find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa{};
+    socklen_t size = 0;
+    const auto port = static_cast<std::uint16_t>(std::stoi(env("SANDBOX_PORT")));
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        size = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        size = sizeof *a;
+    }
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), size) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        ok = ::poll(&p, 1, 3000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+             error == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// This host's own traffic passes whatever the sets hold: loopback in a set
+// (an older registry's ban, or a hand-made element) cuts no local
+// connection, and a chain of an older layout, without that rule, is set up
+// again.
+TEST_P(nft, loopback_traffic_passes_whatever_the_sets_hold) {
+    ASSERT_TRUE(loopback_connects("127.0.0.1"));
+    ASSERT_TRUE(loopback_connects("::1"));
+    ASSERT_TRUE(fw->ban(bans({"127.0.0.1", "::1", client4})));
+    ASSERT_TRUE(in_set("ban4", "127.0.0.1"));
+    EXPECT_TRUE(loopback_connects("127.0.0.1"));
+    EXPECT_TRUE(loopback_connects("::1"));
+    EXPECT_FALSE(connects(client4));
+
+    ASSERT_EQ(std::system("nft flush chain inet sentrel input && "
+                          "nft add rule inet sentrel input ip saddr @ban4 drop && "
+                          "nft add rule inet sentrel input ip6 saddr @ban6 drop"),
+              0);
+    EXPECT_FALSE(loopback_connects("127.0.0.1")) << "the older layout lets loopback through: no test";
+    ASSERT_TRUE(fw->ensure(bans({client4})));
+    EXPECT_NE(output_of("nft list chain inet sentrel input").find("iif \"lo\" accept"), std::string::npos);
+    EXPECT_TRUE(loopback_connects("127.0.0.1"));
+    EXPECT_TRUE(loopback_connects("::1"));
+    EXPECT_FALSE(connects(client4));
+}
+
 TEST_P(nft, ensure_repairs_a_flushed_ruleset) {
     auto listed = bans({client4, client6});
     ASSERT_TRUE(fw->ban(listed));

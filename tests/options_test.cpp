@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                       white_case{"other_family", "10.0.0.0/8", "fd00::a00:1", false},
                       white_case{"other_address", "192.0.2.1", "192.0.2.2", false},
                       white_case{"prefix_too_long", "192.0.2.1/33", "192.0.2.1", false},
-                      white_case{"name_is_no_address", "localhost", "127.0.0.1", false}),
+                      white_case{"name_is_no_address", "localhost", "192.0.2.1", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(options_fixture, a_white_list_entry_that_is_no_address_keeps_its_text) {

@@ -281,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
         input_case{"mapped_leading_zero", "::ffff:01.2.3.4", false},
         input_case{"two_gaps", "fd00::1::2", false}, input_case{"bracketed", "[fd00::1]", false},
         input_case{"v4", "1.2.3.4", true}, input_case{"v6", "fd00::1", true},
-        input_case{"v6_upper_case", "FD00::1", true}, input_case{"all_zeros_v6", "::", true},
+        // "::", loopback and the like are refused: special_address_test.cpp.
+        input_case{"v6_upper_case", "FD00::1", true},
         // What a dual-stack socket reports for an IPv4 client: its rule must
         // meet IPv4 packets. The entry keeps the caller's text.
         input_case{"mapped_v4", "::ffff:1.2.3.4", true, "1.2.3.4"},
@@ -489,8 +490,8 @@ TEST_F(registry, a_malformed_store_fails_construction) {
 
 TEST_F(registry, what_it_writes_it_reads_back) {
     const std::vector<std::string> ips{
-        "192.0.2.1",        "0.0.0.0", "255.255.255.255", "fd00::1", "2001:db8:0:0:0:0:0:1",
-        "::ffff:192.0.2.1", "::"};
+        "192.0.2.1",        "0.0.0.1", "255.255.255.254", "fd00::1", "2001:db8:0:0:0:0:0:1",
+        "::ffff:192.0.2.1", "::2"};
     std::string written;
     {
         auto r = make();

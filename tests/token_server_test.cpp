@@ -1,19 +1,23 @@
 // Drives the example token server over loopback, its firewall the fake
-// `sudo`. Clients bind distinct loopback addresses (127.0.0.2, ...) so that
-// each is a peer of its own. Runs on the real clock: "closed at once" means
-// well before the server's 10 s read timeout.
+// `sudo`. Clients bind distinct addresses (192.0.2.2, ...) so that each is a
+// peer of its own: in a network namespace of the test's own, where they are
+// this host's, since a loopback address is never banned. Runs on the real
+// clock: "closed at once" means well before the server's 10 s read timeout.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -28,6 +32,18 @@ namespace {
 using namespace testing_support;
 
 const std::string right_token = "open sesame";
+
+// A network namespace of this process's own (the launcher's user namespace
+// grants it when not root), its loopback up and holding 192.0.2.0/24; the
+// server and every client live in it and leave the host's network alone.
+class private_network : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_EQ(std::system("ip link set lo up && ip addr add 192.0.2.1/24 dev lo"), 0);
+    }
+};
+[[maybe_unused]] const auto* const network = ::testing::AddGlobalTestEnvironment(new private_network);
 
 // Waits up to `ms` for `fd` to be readable.
 bool readable(int fd, int ms) {
@@ -139,7 +155,7 @@ private:
     int stdout_fd = -1;
 };
 
-// A TCP connection to the server from the loopback address `from`.
+// A TCP connection to the server from the address `from`.
 class client {
 public:
     client(int port, const std::string& from) {
@@ -216,21 +232,21 @@ TEST(token_server_test, three_wrong_tokens_ban_the_client_whose_next_connection_
 
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        client c(port, "127.0.0.2");
+        client c(port, "192.0.2.2");
         ASSERT_TRUE(c.connected);
         EXPECT_EQ(c.ask("guess"), "denied\n");
     }
-    EXPECT_EQ(fake_firewall::calls(), std::vector<std::string>{insert("127.0.0.2")});
-    EXPECT_EQ(server.store().rfind("127.0.0.2-", 0), 0u) << server.store();
-    EXPECT_EQ(server.log().rfind("sentrel: ban 127.0.0.2 (failures, ", 0), 0u) << server.log();
+    EXPECT_EQ(fake_firewall::calls(), std::vector<std::string>{insert("192.0.2.2")});
+    EXPECT_EQ(server.store().rfind("192.0.2.2-", 0), 0u) << server.store();
+    EXPECT_EQ(server.log().rfind("sentrel: ban 192.0.2.2 (failures, ", 0), 0u) << server.log();
 
-    client banned(port, "127.0.0.2");
+    client banned(port, "192.0.2.2");
     ASSERT_TRUE(banned.connected);
     EXPECT_TRUE(banned.closed_at_once());
 
     // Even the right token no longer helps; other clients are still served.
-    EXPECT_EQ(client(port, "127.0.0.2").ask(right_token), "");
-    EXPECT_EQ(client(port, "127.0.0.3").ask(right_token), "welcome\n");
+    EXPECT_EQ(client(port, "192.0.2.2").ask(right_token), "");
+    EXPECT_EQ(client(port, "192.0.2.3").ask(right_token), "welcome\n");
     EXPECT_EQ(fake_firewall::calls().size(), 1u);
 }
 
@@ -259,14 +275,14 @@ TEST_P(token_sequence, bans_exactly_on_the_third_counted_failure) {
     for (std::size_t i = 0; i < s.tokens.size(); ++i) {
         SCOPED_TRACE(i);
         const bool right = s.tokens[i] == "right";
-        EXPECT_EQ(client(port, "127.0.0.2").ask(right ? right_token : s.tokens[i]),
+        EXPECT_EQ(client(port, "192.0.2.2").ask(right ? right_token : s.tokens[i]),
                   right ? "welcome\n" : "denied\n");
     }
-    client next(port, "127.0.0.2");
+    client next(port, "192.0.2.2");
     ASSERT_TRUE(next.connected);
     if (s.banned) {
         EXPECT_TRUE(next.closed_at_once());
-        EXPECT_EQ(fake_firewall::calls(), std::vector<std::string>{insert("127.0.0.2")});
+        EXPECT_EQ(fake_firewall::calls(), std::vector<std::string>{insert("192.0.2.2")});
     } else {
         EXPECT_EQ(next.ask(right_token), "welcome\n");
         EXPECT_TRUE(fake_firewall::calls().empty());
@@ -281,8 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
         sequence{"a_right_token_forgets_the_failures", {}, {"a", "b", "right", "c", "d"}, false},
         sequence{
             "the_token_with_text_after_it_is_wrong", {}, {right_token + " ", right_token + "x", "a"}, true},
-        sequence{"white_listed_client", {"127.0.0.9", "127.0.0.2"}, {"a", "b", "c", "d"}, false},
-        sequence{"another_address_white_listed", {"127.0.0.3"}, {"a", "b", "c"}, true}),
+        sequence{"white_listed_client", {"192.0.2.9", "192.0.2.2"}, {"a", "b", "c", "d"}, false},
+        sequence{"another_address_white_listed", {"192.0.2.3"}, {"a", "b", "c"}, true}),
     [](const ::testing::TestParamInfo<sequence>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -66,9 +66,9 @@ public:
     // command. A plain value, copied freely.
     struct event {
         enum class kind {
-            ban,             // a ban now in force
-            lift,            // a ban lifted: rule deleted, entry gone
-            refused,         // a ban or a failure refused: white-listed, or not an address
+            ban,      // a ban now in force
+            lift,     // a ban lifted: rule deleted, entry gone
+            refused,  // a ban or a failure refused: white-listed, not an address, or special (see `ban`)
             command_failed,  // the firewall did not confirm an insert or a delete
         };
         enum class reason {
@@ -124,14 +124,20 @@ public:
         // time (NTP).
         std::string redis;
         // Prefixes every key and the channel ("FLEET:bans"...), so that
-        // several fleets can share one server. Letters, digits and "_.-:".
+        // several fleets can share one server. 1 to 64 letters, digits and
+        // "_.-"; no ":", so that an ACL key pattern "~web:*" covers the fleet
+        // "web" alone.
         std::string fleet = "sentrel";
         // Redis authentication: an ACL user ("default" when empty) and the
         // file whose first line is its password (none when empty). The file
         // is refused when it is a symlink, is owned by neither root nor this
         // process's user, or has any permission bit for group or others
         // (0600 or 0400 only). The server must answer as that
-        // user, else the registry stays alone and says so on stderr once.
+        // user: a refused password, a missing permission (NOPERM) or another
+        // user keeps the registry alone for good, said on stderr once; any
+        // other error (a full server, one loading its data) is tried again,
+        // after half a second, twice as long after each such answer, up to
+        // 8 s.
         std::string redis_user;
         std::string redis_password_file;
 
@@ -189,8 +195,9 @@ public:
     sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
             const std::string& db_path, const options& opts);
 
-    // Stops the fleet's thread (waiting for a ban it is applying, and at most
-    // a couple of seconds for the server), then the worker, which may first
+    // Stops the fleet's thread (waiting for a ban it is applying; its
+    // connections are shut down, so a server that answers slowly or never
+    // holds nothing up), then the worker, which may first
     // finish a pass (lifting expired bans, one firewall command per batch):
     // returns within about a second plus that pass. Active bans stay in the
     // firewall and in the store, for the next registry over it to lift. No
@@ -204,7 +211,11 @@ public:
     // banned and the store file records it; true at once, with no command and
     // no new ban time, when it is already banned. False when it is
     // white-listed (also when listed while the call waited for another ban's
-    // command to end), is not a plain address, the firewall did not confirm the
+    // command to end), is not a plain address, is special (loopback,
+    // 127.0.0.0/8 and ::1; unspecified, 0.0.0.0 and ::; multicast,
+    // 224.0.0.0/4 and ff00::/8; the broadcast 255.255.255.255; their
+    // IPv4-mapped forms; under ipv6_prefix, a network holding one of them: the
+    // `refused` event), the firewall did not confirm the
     // rule, or the store could not be written (the rule is then in force and
     // `is_banned` answers true). The store names the address before the
     // command runs, so a crash meanwhile leaves no rule that the next registry
@@ -224,9 +235,10 @@ public:
     // (as `ban`, slow) and returns once the ban is done, whatever its outcome;
     // other calls do not wait for that ban. The window runs from the record's
     // first failure; the first failure of a record only opens it. False, with
-    // nothing counted and the `refused` event, for a white-listed address and
-    // for a text that is no address (`ban` refuses it too: counting any text
-    // would let a flood of long ones fill memory); true otherwise.
+    // nothing counted and the `refused` event, for a white-listed or special
+    // address (see `ban`) and for a text that is no address (`ban` refuses it
+    // too: counting any text would let a flood of long ones fill memory); true
+    // otherwise.
     // Thread-safe; fast (logarithmic in the records) except on the failure
     // that bans. In a fleet the count is the fleet's (one round trip to the
     // server, at most about 200 ms; counted here alone when the server does
