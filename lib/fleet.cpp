@@ -303,6 +303,44 @@ server_address parse_server(const std::string& text) {
     return a;
 }
 
+// "sentinel://HOST:PORT[,HOST:PORT...]/MASTER": the sentinels to ask, in
+// turn, for the address of the master MASTER. A host with ":" in it (IPv6)
+// must be in brackets, so that no port is read from it by mistake.
+bool parse_sentinels(const std::string& text, std::vector<server_address>& sentinels, std::string& master) {
+    const std::string scheme = "sentinel://";
+    if (text.rfind(scheme, 0) != 0) return false;
+    const std::string usage = "sentrel: redis must be sentinel://HOST:PORT[,HOST:PORT...]/MASTER";
+    const auto slash = text.find('/', scheme.size());
+    if (slash == std::string::npos) throw std::invalid_argument(usage);
+    master = text.substr(slash + 1);
+    const bool named = !master.empty() && master.size() <= 128 &&
+                       std::all_of(master.begin(), master.end(), [](char ch) {
+                           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                                  (ch >= '0' && ch <= '9') || ch == '_' || ch == '.' || ch == '-';
+                       });
+    if (!named) throw std::invalid_argument(usage + ": MASTER is letters, digits, '_', '.' and '-'");
+    const std::string list = text.substr(scheme.size(), slash - scheme.size());
+    std::size_t at = 0;
+    for (;;) {
+        const auto comma = list.find(',', at);
+        const std::string one = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const auto colon = one.rfind(':');
+        const bool bracketed = !one.empty() && one.front() == '[';
+        if (one.rfind("unix:", 0) == 0 || colon == std::string::npos ||
+            (!bracketed && one.find(':') != colon) || (bracketed && one[colon - 1] != ']')) {
+            throw std::invalid_argument(usage);
+        }
+        try {
+            sentinels.push_back(parse_server(one));
+        } catch (const std::invalid_argument&) {
+            throw std::invalid_argument(usage);
+        }
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return true;
+}
+
 void check_name(const std::string& name) {
     const bool ok = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char ch) {
         return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
@@ -368,11 +406,11 @@ public:
     redis_fleet(const fleet_settings& settings, fleet_member& member)
         : settings(settings),
           member(member),
-          server(parse_server(settings.server)),
           bans_key(settings.name + ":bans"),
           lifted_key(settings.name + ":lifted"),
           channel(settings.name + ":events"),
           id(random_id()) {
+        if (!parse_sentinels(settings.server, sentinels, master_name)) server = parse_server(settings.server);
         check_name(settings.name);
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wake_fd < 0) throw std::system_error(errno, std::generic_category(), "sentrel: fleet: eventfd");
@@ -426,8 +464,8 @@ public:
             append(slot->c, again);
             r = next_reply(slot->c, until);
         }
-        if (!r) {
-            slot->c.reset();  // timed out or broken: the fleet's thread makes a new one
+        if (!r || (r->type == REDIS_REPLY_ERROR && text_of(r.get()).rfind("READONLY", 0) == 0)) {
+            slot->c.reset();  // timed out, broken or a replica: the fleet's thread makes a new one
             return false;
         }
         if (r->type != REDIS_REPLY_INTEGER) return false;
@@ -558,12 +596,17 @@ private:
 
     // A new connection, set up (connected, authenticated, its user checked)
     // within `ms`; null, with `why`, when it could not be.
-    connection connect_to(std::size_t cap, int ms, std::string& why) {
+    connection connect_to(std::size_t cap, int ms, std::string& why) { return connect_to(server, cap, ms, why); }
+
+    // The same to `to`, which may be a sentinel: one is authenticated only
+    // when it asks for it (see ask_sentinel).
+    connection connect_to(const server_address& to, std::size_t cap, int ms, std::string& why) {
+        const bool to_sentinel = &to != &server;
         const std::int64_t until = real_ms() + ms;
         connection c;
         c.cap = cap;
-        c.c = context(server.local ? redisConnectUnixNonBlock(server.where.c_str())
-                                   : redisConnectNonBlock(server.where.c_str(), server.port),
+        c.c = context(to.local ? redisConnectUnixNonBlock(to.where.c_str())
+                               : redisConnectNonBlock(to.where.c_str(), to.port),
                       free_context{});
         if (!c || c->err != 0) {
             why = c ? c->errstr : "out of memory";
@@ -586,8 +629,8 @@ private:
         raw->reader->fn = &capped_functions;
         raw->reader->privdata = cap == state_cap ? &state_allowance : &small_allowance;
         if (!connected(raw->fd, std::min(until, real_ms() + connect_ms), why)) return connection{};
-        if (!server.local) redisEnableKeepAlive(raw);
-        if (!authenticate(c, until, why)) return connection{};
+        if (!to.local) redisEnableKeepAlive(raw);
+        if (!to_sentinel && !authenticate(c, until, why)) return connection{};
         return c;
     }
 
@@ -689,8 +732,84 @@ private:
         return false;
     }
 
+    static std::string text_of_address(const server_address& a) {
+        return a.where.find(':') != std::string::npos ? "[" + a.where + "]:" + std::to_string(a.port)
+                                                      : a.where + ":" + std::to_string(a.port);
+    }
+
+    static bool is_master(const reply& r) {
+        return r && r->type == REDIS_REPLY_ARRAY && r->elements > 0 && text_of(r->element[0]) == "master";
+    }
+
+    // The master's address as sentinel `s` names it; false, with `why`, when
+    // it is down, does not know the master or refuses us.
+    bool ask_sentinel(const server_address& s, server_address& found, std::string& why) {
+        const std::int64_t until = real_ms() + command_ms;
+        connection c = connect_to(s, small_cap, command_ms, why);
+        if (!c) return false;
+        const std::vector<std::string> ask{"SENTINEL", "get-master-addr-by-name", master_name};
+        append(c, ask);
+        reply r = next_reply(c, until);
+        if (r && r->type == REDIS_REPLY_ERROR && text_of(r.get()).rfind("NOAUTH", 0) == 0 &&
+            !settings.password_file.empty()) {
+            // A sentinel with a password gets the master's.
+            std::vector<std::string> args{"AUTH"};
+            if (!settings.user.empty()) args.push_back(settings.user);
+            args.push_back(password());
+            append(c, args);
+            append(c, ask);
+            const reply auth = next_reply(c, until);
+            r = auth ? next_reply(c, until) : nullptr;
+        }
+        if (!r) return broken(c, why);
+        std::int64_t port = 0;
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !parse_int(text_of(r->element[1]), port) ||
+            port < 1 || port > 65535) {
+            why = "sentinel " + text_of_address(s) + " does not name the master " + master_name +
+                  (r->type == REDIS_REPLY_ERROR ? " (" + text_of(r.get()) + ")" : "");
+            said_no = r->type == REDIS_REPLY_ERROR;
+            return false;
+        }
+        found = server_address{};
+        found.where = text_of(r->element[0]);
+        found.port = static_cast<int>(port);
+        if (found.where.empty() || found.where.find_first_of(std::string("[]\0 /", 5)) != std::string::npos) {
+            why = "sentinel " + text_of_address(s) + " names no usable address";
+            return false;
+        }
+        return true;
+    }
+
+    // Asks the sentinels in turn, and connects `cmd` to the first address
+    // named that says it is the master.
+    bool find_master(std::string& why) {
+        for (const auto& s : sentinels) {
+            server_address found;
+            if (stopping || !ask_sentinel(s, found, why)) continue;
+            server = found;
+            cmd = connect_to(state_cap, command_ms, why);
+            if (!cmd) continue;
+            if (!is_master(call(cmd, {"ROLE"}, command_ms))) {
+                why = "sentinel " + text_of_address(s) + " names " + text_of_address(found) +
+                      ", which is not the master";
+                cmd.reset();
+                continue;
+            }
+            if (text_of_address(found) != last_master) {
+                last_master = text_of_address(found);
+                say("the master " + master_name + " is " + last_master);
+            }
+            return true;
+        }
+        return false;
+    }
+
     bool connect_all(std::string& why) {
-        cmd = connect_to(state_cap, command_ms, why);
+        if (sentinels.empty()) {
+            cmd = connect_to(state_cap, command_ms, why);
+        } else if (!find_master(why)) {
+            return false;
+        }
         if (!cmd) return false;
         sub = connect_to(small_cap, command_ms, why);
         if (!sub) return false;
@@ -753,6 +872,8 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             reply r = next_reply(cmd, until);
             if (!r) return false;
+            // A master turned replica (a failover): find the new one.
+            if (r->type == REDIS_REPLY_ERROR && text_of(r.get()).rfind("READONLY", 0) == 0) return false;
             if (out != nullptr) out->push_back(std::move(r));
         }
         return true;
@@ -939,7 +1060,9 @@ private:
             if (t >= next_ping) {
                 next_ping = t + ping_ms;
                 std::string why;
-                if (is_error(call(cmd, {"PING"}, command_ms)) || !renew_counters(why)) return;
+                // Over Sentinel, the master may have been made a replica.
+                const reply r = call(cmd, {sentinels.empty() ? "PING" : "ROLE"}, command_ms);
+                if (is_error(r) || (!sentinels.empty() && !is_master(r)) || !renew_counters(why)) return;
             }
             if (t >= next_reconcile) {
                 next_reconcile = t + reconcile_ms;
@@ -954,7 +1077,12 @@ private:
 
     const fleet_settings settings;
     fleet_member& member;
-    const server_address server;
+    // Over Sentinel: the sentinels, asked in turn for the address of the
+    // master `master_name`; `server` is then the master last found.
+    std::vector<server_address> sentinels;
+    std::string master_name;
+    server_address server;
+    std::string last_master;  // as said on standard error
     const std::string bans_key;
     const std::string lifted_key;
     const std::string channel;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -794,3 +796,162 @@ INSTANTIATE_TEST_SUITE_P(fleet, fleet_hostile,
                          });
 
 }  // namespace
+
+TEST(fleet_settings, malformed_sentinel_addresses_are_refused_at_construction) {
+    temp_dir dir;
+    for (const std::string bad : {"sentinel://", "sentinel:///m", "sentinel://127.0.0.1:26379",
+                                  "sentinel://127.0.0.1:26379/", "sentinel://127.0.0.1/m",
+                                  "sentinel://127.0.0.1:0/m", "sentinel://127.0.0.1:1,/m",
+                                  "sentinel://,127.0.0.1:1/m", "sentinel://::1:26379/m",
+                                  "sentinel://[::1]/m", "sentinel://[::1:26379/m", "sentinel://unix:/x:1/m",
+                                  "sentinel://127.0.0.1:1/m/x", "sentinel://127.0.0.1:1/m x",
+                                  "sentinel://h st:1/m"}) {
+        sentrel::options o;
+        o.redis = bad;
+        o.fleet = "f";
+        EXPECT_THROW(sentrel(long_time, long_time, 3, dir.path("s.db"), o), std::invalid_argument) << bad;
+    }
+    // Well formed, if no sentinel answers there: the host works alone.
+    sentrel::options o;
+    o.redis = "sentinel://[::1]:1,127.0.0.1:1,localhost:2/my-master.1";
+    o.fleet = "f";
+    EXPECT_NO_THROW(sentrel(long_time, long_time, 3, dir.path("s.db"), o));
+}
+
+// Answers every request with the same reply, as a sentinel that names
+// `port` on loopback as the master would.
+class lying_sentinel {
+public:
+    explicit lying_sentinel(int port) : port(free_port()) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<std::uint16_t>(this->port));
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0 || ::listen(listener, 64) != 0) {
+            throw std::runtime_error("lying sentinel: " + std::string(std::strerror(errno)));
+        }
+        const std::string p = std::to_string(port);
+        answer = "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(p.size()) + "\r\n" + p + "\r\n";
+        thread = std::thread([this] { serve(); });
+    }
+    ~lying_sentinel() {
+        stopping = true;
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+    }
+    lying_sentinel(const lying_sentinel&) = delete;
+    lying_sentinel& operator=(const lying_sentinel&) = delete;
+
+    const int port;
+    std::atomic<int> asked{0};
+
+private:
+    void serve() {
+        while (!stopping) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            char buffer[4096];
+            if (::read(fd, buffer, sizeof buffer) > 0) {
+                ++asked;
+                [[maybe_unused]] const auto n = ::write(fd, answer.data(), answer.size());
+            }
+            ::close(fd);
+        }
+    }
+
+    int listener = -1;
+    std::string answer;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+// A master, its replica and a sentinel watching them, on loopback, with
+// short delays: the hosts find the master through the sentinel.
+class fleet_sentinel : public fleet {
+protected:
+    const int master_port = free_port();
+    const int replica_port = free_port();
+    const int sentinel_port = free_port();
+    std::unique_ptr<redis_server> replica;
+    std::unique_ptr<redis_server> watcher;
+
+    redis_server::config config() override {
+        redis_server::config c;
+        c.port = master_port;
+        return c;
+    }
+    void SetUp() override {
+        fleet::SetUp();
+        redis_server::config r;
+        r.port = replica_port;
+        r.lines = {"replicaof 127.0.0.1 " + std::to_string(master_port)};
+        replica = std::make_unique<redis_server>(r);
+        ASSERT_TRUE(soon([&] {
+            return replica->command({"INFO", "replication"}).find("master_link_status:up") != std::string::npos;
+        }));
+        redis_server::config s;
+        s.port = sentinel_port;
+        s.sentinel = true;
+        s.lines = {"bind 127.0.0.1", "sentinel monitor m 127.0.0.1 " + std::to_string(master_port) + " 1",
+                   "sentinel down-after-milliseconds m 1000", "sentinel failover-timeout m 5000"};
+        watcher = std::make_unique<redis_server>(s);
+        ASSERT_TRUE(soon([&] {
+            return watcher->command({"SENTINEL", "replicas", "m"}).find(std::to_string(replica_port)) !=
+                   std::string::npos;
+        }, 30)) << watcher->log();
+    }
+    void TearDown() override {
+        fleet::TearDown();
+        watcher.reset();
+        replica.reset();
+    }
+    // Host i, asking `sentinels` ("HOST:PORT,...") for the master "m".
+    void start_over(std::size_t i, const std::string& sentinels) {
+        start(i, long_time, 3, [&](sentrel::options& o) { o.redis = "sentinel://" + sentinels + "/m"; });
+    }
+    std::string sentinel() const { return "127.0.0.1:" + std::to_string(sentinel_port); }
+};
+
+TEST_F(fleet_sentinel, hosts_find_the_master_past_a_sentinel_that_is_down_and_one_that_names_a_replica) {
+    const lying_sentinel liar(replica_port);
+    const std::string down = "127.0.0.1:" + std::to_string(free_port());
+    const std::string list = down + ",127.0.0.1:" + std::to_string(liar.port) + "," + sentinel();
+    start_over(0, list);
+    start_over(1, list);
+    ASSERT_TRUE(soon([&] { return joined(); }, 30)) << watcher->log();
+    EXPECT_GE(liar.asked.load(), 2);
+
+    r(0).ban("203.0.113.7");
+    EXPECT_TRUE(soon([&] { return everywhere("203.0.113.7"); }));
+    EXPECT_NE(shared("203.0.113.7"), "");
+}
+
+TEST_F(fleet_sentinel, after_a_failover_bans_spread_through_the_new_master) {
+    start_over(0, sentinel());
+    start_over(1, sentinel());
+    ASSERT_TRUE(soon([&] { return joined(); }, 30));
+    r(0).ban("203.0.113.1");
+    ASSERT_TRUE(soon([&] { return everywhere("203.0.113.1"); }));
+
+    ASSERT_TRUE(soon([&] { return watcher->command({"SENTINEL", "FAILOVER", "m"}) == "OK"; }, 30))
+        << watcher->log();
+    ASSERT_TRUE(soon([&] {
+        return watcher->command({"SENTINEL", "get-master-addr-by-name", "m"}).find(std::to_string(replica_port)) !=
+               std::string::npos;
+    }, 30)) << watcher->log();
+
+    // Each host follows the master; what they ban now is on it, and spreads.
+    r(1).ban("203.0.113.2");
+    r(0).ban("203.0.113.3");
+    EXPECT_TRUE(soon([&] { return everywhere("203.0.113.2") && everywhere("203.0.113.3"); }, 30));
+    EXPECT_TRUE(soon([&] {
+        return replica->command({"ZSCORE", "test:bans", "203.0.113.2"}) != "" &&
+               replica->command({"ZSCORE", "test:bans", "203.0.113.3"}) != "" &&
+               replica->command({"ZSCORE", "test:bans", "203.0.113.1"}) != "";
+    }, 30));
+    EXPECT_TRUE(everywhere("203.0.113.1"));
+}

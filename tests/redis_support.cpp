@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <cctype>
 #include <cerrno>
@@ -94,6 +96,8 @@ std::string tail(const std::string& text, std::size_t lines) {
 
 }  // namespace
 
+redis_server::redis_server() : redis_server(config{}) {}
+
 redis_server::redis_server(const config& c) {
     char tmpl[] = "/tmp/sentrel-redis.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
@@ -101,6 +105,18 @@ redis_server::redis_server(const config& c) {
     // Others may enter, so a registry run as another user reaches the socket.
     ::chmod(dir.c_str(), 0755);
     with_acl = !c.acl_lines.empty();
+    port = c.port;
+    sentinel = c.sentinel;
+    {
+        // A sentinel rewrites its file: it is the server's own.
+        std::ofstream conf(dir + "/redis.conf");
+        if (sentinel) conf << "port " << port << "\ndir " << dir << "\n";
+        for (const auto& line : c.lines) conf << line << "\n";
+        if (!conf.flush()) {
+            std::filesystem::remove_all(dir);
+            throw std::runtime_error("cannot write " + dir + "/redis.conf");
+        }
+    }
     if (with_acl) {
         admin_password = random_password();
         std::ofstream acl(dir + "/users.acl");
@@ -126,6 +142,7 @@ redis_server::~redis_server() {
 }
 
 std::string redis_server::address() const {
+    if (sentinel) return "127.0.0.1:" + std::to_string(port);
     return "unix:" + socket();
 }
 
@@ -152,8 +169,9 @@ void redis_server::start() {
     if (log_fd < 0) throw std::runtime_error("cannot open " + dir + "/redis.log");
     std::vector<std::string> args = {"env",
                                      "redis-server",
+                                     dir + "/redis.conf",
                                      "--port",
-                                     "0",
+                                     std::to_string(port),
                                      "--unixsocket",
                                      socket(),
                                      "--unixsocketperm",
@@ -166,6 +184,11 @@ void redis_server::start() {
                                      dir,
                                      "--daemonize",
                                      "no"};
+    if (port != 0) {
+        args.push_back("--bind");
+        args.push_back("127.0.0.1");
+    }
+    if (sentinel) args = {"env", "redis-server", dir + "/redis.conf", "--sentinel", "--daemonize", "no"};
     if (with_acl) {
         args.push_back("--aclfile");
         args.push_back(dir + "/users.acl");
@@ -192,16 +215,22 @@ void redis_server::start() {
 // One PING straight on the socket: "+PONG", or "-NOAUTH" when the admin has
 // a password; either way the server is up.
 bool redis_server::answers() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(sentinel ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     const std::string path = socket();
     std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval wait{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const bool made = sentinel ? ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0
+                               : ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (made) {
         const char ping[] = "PING\r\n";
         char buf[64] = {};
         if (::write(fd, ping, sizeof ping - 1) == static_cast<ssize_t>(sizeof ping - 1)) {
@@ -215,6 +244,7 @@ bool redis_server::answers() const {
 
 std::string redis_server::command(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"env", "redis-cli", "-s", socket(), "--no-auth-warning"};
+    if (sentinel) argv = {"env", "redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port), "--no-auth-warning"};
     if (with_acl) {
         argv.push_back("--user");
         argv.push_back("default");
@@ -249,6 +279,22 @@ std::string redis_server::log() const {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof in;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size) == 0) {
+        port = ntohs(in.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    if (port == 0) throw std::runtime_error("no free port");
+    return port;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -13,23 +14,33 @@ namespace testing_support {
 class redis_server {
 public:
     struct config {
+        config() = default;
+        config(std::vector<std::string> acl) : acl_lines(std::move(acl)) {}  // NOLINT: implicit, as a list
         // Lines of an ACL file ("user NAME on >PASSWORD ..."). With any, the
         // server starts from that file, plus an admin "default" user of its
         // own password, so that `command` can still speak.
         std::vector<std::string> acl_lines;
+        // Also listening on 127.0.0.1:PORT when not 0 (a sentinel: only there).
+        int port = 0;
+        // Started as redis-sentinel, its configuration file made of `lines`.
+        bool sentinel = false;
+        // Lines of its configuration file ("replicaof 127.0.0.1 6380", ...).
+        std::vector<std::string> lines;
     };
 
     // Starts redis-server now, on the real clock (the test's preloaded,
     // sped-up clock is left out of its environment), and returns once it
     // answers. Throws std::runtime_error, with the tail of its log, when it
     // cannot. The server dies with the thread that started it.
-    explicit redis_server(const config& c = {});
+    redis_server();
+    explicit redis_server(const config& c);
     // Stops it and removes its directory.
     ~redis_server();
     redis_server(const redis_server&) = delete;
     redis_server& operator=(const redis_server&) = delete;
 
-    // What the fleet's `redis` option takes: "unix:" + socket().
+    // What the fleet's `redis` option takes: "unix:" + socket(), or
+    // "127.0.0.1:PORT" for a sentinel.
     std::string address() const;
     // The socket, mode 0777 in a directory others may enter: a registry
     // running as nobody reaches it too.
@@ -55,7 +66,12 @@ private:
     std::string dir;
     std::string admin_password;  // empty without ACL lines
     bool with_acl = false;
+    int port = 0;
+    bool sentinel = false;
     pid_t pid = -1;
 };
+
+// A loopback TCP port that was free a moment ago.
+int free_port();
 
 }  // namespace testing_support
