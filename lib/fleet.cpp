@@ -1041,6 +1041,10 @@ private:
     // and then.
     void listen() {
         std::int64_t next_ping = real_ms() + ping_ms;
+        // The subscription is pinged too: one that went silent (a network
+        // that drops its packets, a connection forgotten by a firewall on the
+        // way) would otherwise miss every message until the next reconciliation.
+        std::int64_t pong_due = 0;  // when the subscription's pong is late; 0: none awaited
         std::int64_t next_reconcile = real_ms() + reconcile_ms;
         while (!stopping) {
             std::vector<std::string> woken;
@@ -1049,8 +1053,11 @@ private:
                 reply owned;
                 if (!take(sub, owned)) return;
                 if (!owned) break;
-                if (owned->type == REDIS_REPLY_ARRAY && owned->elements == 3 &&
-                    text_of(owned->element[0]) == "message") {
+                if (owned->type == REDIS_REPLY_ARRAY && owned->elements > 0 &&
+                    text_of(owned->element[0]) == "pong") {
+                    pong_due = 0;
+                } else if (owned->type == REDIS_REPLY_ARRAY && owned->elements == 3 &&
+                           text_of(owned->element[0]) == "message") {
                     heard(text_of(owned->element[2]), woken, seen);
                 }
             }
@@ -1063,6 +1070,13 @@ private:
                 // Over Sentinel, the master may have been made a replica.
                 const reply r = call(cmd, {sentinels.empty() ? "PING" : "ROLE"}, command_ms);
                 if (is_error(r) || (!sentinels.empty() && !is_master(r)) || !renew_counters(why)) return;
+                if (pong_due != 0 && t >= pong_due) return;
+                if (pong_due == 0) {
+                    append(sub, {"PING"});
+                    int done = 0;
+                    if (redisBufferWrite(sub.c.get(), &done) != REDIS_OK) return;
+                    pong_due = t + command_ms;
+                }
             }
             if (t >= next_reconcile) {
                 next_reconcile = t + reconcile_ms;

@@ -603,7 +603,7 @@ namespace {
 // full server does ("full"). A thread per connection; all end with the proxy.
 class hostile_proxy {
 public:
-    enum class mode { pass, dribble, flood, full };
+    enum class mode { pass, dribble, flood, full, silent };
 
     hostile_proxy(const std::string& server, const std::string& path) : server(server), path(path) {
         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -661,6 +661,11 @@ private:
         char buf[65536];
         while (!stopping) {
             const mode m = now;
+            if (m == mode::silent) {
+                // Neither reads nor answers nor closes: packets dropped on the way.
+                orvane::detail::real_pause(20);
+                continue;
+            }
             if (m == mode::full) {
                 pollfd in{client, POLLIN, 0};
                 if (::poll(&in, 1, 50) != 1) continue;
@@ -794,8 +799,6 @@ INSTANTIATE_TEST_SUITE_P(fleet, fleet_hostile,
                                                                                                  : "flood") +
                                     (info.param.second ? "_after_joining" : "_from_the_start");
                          });
-
-}  // namespace
 
 TEST(fleet_settings, malformed_sentinel_addresses_are_refused_at_construction) {
     temp_dir dir;
@@ -955,3 +958,57 @@ TEST_F(fleet_sentinel, after_a_failover_bans_spread_through_the_new_master) {
     }, 30));
     EXPECT_TRUE(everywhere("203.0.113.1"));
 }
+
+// A server that goes silent without closing: through a proxy that stops
+// forwarding (and accepts new connections it never answers), or paused with
+// CLIENT PAUSE. Callers keep their bounds, each host's own bans wait in its
+// outbox, and once the server speaks again every host holds every ban.
+class fleet_silent : public fleet_behind_proxy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(fleet_silent, callers_keep_their_bounds_and_nothing_is_lost) {
+    const bool paused = GetParam();
+    hostile_proxy proxy(redis().socket(), dir.path("proxy.sock"));
+    testing::internal::CaptureStderr();
+    start_behind(proxy);
+    const std::string pass = dir.path("pass");
+    start(1, long_time, 1000, [&](sentrel::options& o) {
+        o.redis_user = "host";
+        o.redis_password_file = pass;
+    });
+    ASSERT_TRUE(soon([&] { return joined(); })) << redis().log();
+
+    if (paused) {
+        redis().command({"CLIENT", "PAUSE", "6000", "ALL"});
+    } else {
+        proxy.turn(hostile_proxy::mode::silent);
+    }
+    for (int i = 0; i < 5; ++i) {
+        std::int64_t t0 = orvane::detail::real_ms();
+        EXPECT_TRUE(r(0).ban("203.0.113." + std::to_string(100 + i)));
+        EXPECT_TRUE(r(0).is_banned("203.0.113." + std::to_string(100 + i)));
+        EXPECT_LT(orvane::detail::real_ms() - t0, 1000) << i;
+        t0 = orvane::detail::real_ms();
+        EXPECT_TRUE(r(0).fail("198.51.100.1"));  // counted, here if need be
+        EXPECT_LT(orvane::detail::real_ms() - t0, 2000) << i;
+    }
+    if (!paused) {
+        EXPECT_TRUE(soon([&] { return !r(0).is_in_fleet(); }, 20));
+        r(1).ban("203.0.113.120");
+        orvane::detail::real_pause(1000);
+        proxy.turn(hostile_proxy::mode::pass);
+    } else {
+        r(1).ban("203.0.113.120");
+    }
+    EXPECT_TRUE(soon([&] {
+        bool all = everywhere("203.0.113.120");
+        for (int i = 0; i < 5; ++i) all = all && everywhere("203.0.113." + std::to_string(100 + i));
+        return all && joined();
+    }, 40)) << redis().log();
+    hosts.clear();  // before the proxy goes
+    testing::internal::GetCapturedStderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(fleet, fleet_silent, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "paused" : "black_hole"); });
+
+}  // namespace

@@ -114,7 +114,9 @@ public:
         std::function<void(const event&)> on_event;
 
         // A fleet: hosts that share bans and failure counts through one Redis
-        // server, at "HOST:PORT", "[IPV6]:PORT" or "unix:/PATH". Empty: this
+        // server, at "HOST:PORT", "[IPV6]:PORT" or "unix:/PATH", or the
+        // master that Sentinel names: "sentinel://HOST:PORT[,HOST:PORT...]/MASTER"
+        // (IPv6 hosts in brackets), the sentinels asked in turn. Empty: this
         // host alone. A ban or lift on any host is in force on every host
         // (through each host's own firewall and store; a host's white list
         // still wins), `fail` counts across the fleet, and each host rebuilds
