@@ -626,6 +626,8 @@ public:
     hostile_proxy& operator=(const hostile_proxy&) = delete;
 
     void turn(mode m) { now = m; }
+    // Only the connection accepted `n`th (from 0) goes silent, from now on.
+    void silence(int n) { silent_one = n; }
     std::string address() const { return "unix:" + path; }
 
 private:
@@ -643,12 +645,12 @@ private:
             if (::poll(&p, 1, 100) <= 0) continue;
             const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
-            mine.emplace_back([this, client] { serve(client); });
+            mine.emplace_back([this, client, n = accepted++] { serve(client, n); });
         }
         for (auto& t : mine) t.join();
     }
 
-    void serve(int client) {
+    void serve(int client, int n) {
         const int upstream = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_un sa = address(server);
         if (::connect(upstream, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
@@ -661,7 +663,7 @@ private:
         char buf[65536];
         while (!stopping) {
             const mode m = now;
-            if (m == mode::silent) {
+            if (m == mode::silent || n == silent_one) {
                 // Neither reads nor answers nor closes: packets dropped on the way.
                 orvane::detail::real_pause(20);
                 continue;
@@ -711,6 +713,8 @@ private:
     const std::string path;
     int listener = -1;
     std::atomic<mode> now{mode::pass};
+    std::atomic<int> silent_one{-1};
+    int accepted = 0;
     std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
 };
@@ -1004,6 +1008,26 @@ TEST_P(fleet_silent, callers_keep_their_bounds_and_nothing_is_lost) {
         for (int i = 0; i < 5; ++i) all = all && everywhere("203.0.113." + std::to_string(100 + i));
         return all && joined();
     }, 40)) << redis().log();
+    hosts.clear();  // before the proxy goes
+    testing::internal::GetCapturedStderr();
+}
+
+// The subscription alone goes silent (a connection forgotten by a firewall on
+// the way) while the others still answer: its missing pong ends it, and the
+// host hears again what the fleet does, long before any reconciliation.
+TEST_F(fleet_behind_proxy, a_subscription_gone_silent_is_noticed) {
+    hostile_proxy proxy(redis().socket(), dir.path("proxy.sock"));
+    testing::internal::CaptureStderr();
+    start_behind(proxy);
+    const std::string pass = dir.path("pass");
+    start(1, long_time, 1000, [&](sentrel::options& o) {
+        o.redis_user = "host";
+        o.redis_password_file = pass;
+    });
+    ASSERT_TRUE(soon([&] { return joined(); })) << redis().log();
+    proxy.silence(1);  // host 0's second connection: its subscription
+    r(1).ban("203.0.113.130");
+    EXPECT_TRUE(soon([&] { return hosts[0]->fw->has("203.0.113.130"); }, 30));
     hosts.clear();  // before the proxy goes
     testing::internal::GetCapturedStderr();
 }
