@@ -313,11 +313,11 @@ bool parse_sentinels(const std::string& text, std::vector<server_address>& senti
     const auto slash = text.find('/', scheme.size());
     if (slash == std::string::npos) throw std::invalid_argument(usage);
     master = text.substr(slash + 1);
-    const bool named = !master.empty() && master.size() <= 128 &&
-                       std::all_of(master.begin(), master.end(), [](char ch) {
-                           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                                  (ch >= '0' && ch <= '9') || ch == '_' || ch == '.' || ch == '-';
-                       });
+    const bool named =
+        !master.empty() && master.size() <= 128 && std::all_of(master.begin(), master.end(), [](char ch) {
+            return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                   ch == '_' || ch == '.' || ch == '-';
+        });
     if (!named) throw std::invalid_argument(usage + ": MASTER is letters, digits, '_', '.' and '-'");
     const std::string list = text.substr(scheme.size(), slash - scheme.size());
     std::size_t at = 0;
@@ -596,7 +596,9 @@ private:
 
     // A new connection, set up (connected, authenticated, its user checked)
     // within `ms`; null, with `why`, when it could not be.
-    connection connect_to(std::size_t cap, int ms, std::string& why) { return connect_to(server, cap, ms, why); }
+    connection connect_to(std::size_t cap, int ms, std::string& why) {
+        return connect_to(server, cap, ms, why);
+    }
 
     // The same to `to`, which may be a sentinel: one is authenticated only
     // when it asks for it (see ask_sentinel).

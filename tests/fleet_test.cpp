@@ -3,12 +3,12 @@
 // counts, outages and what comes from the server. The registries run on the
 // sped-up clock (their worker's minute is half a second); Redis, and every
 // bound of these tests, on the real one.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -806,13 +806,12 @@ INSTANTIATE_TEST_SUITE_P(fleet, fleet_hostile,
 
 TEST(fleet_settings, malformed_sentinel_addresses_are_refused_at_construction) {
     temp_dir dir;
-    for (const std::string bad : {"sentinel://", "sentinel:///m", "sentinel://127.0.0.1:26379",
-                                  "sentinel://127.0.0.1:26379/", "sentinel://127.0.0.1/m",
-                                  "sentinel://127.0.0.1:0/m", "sentinel://127.0.0.1:1,/m",
-                                  "sentinel://,127.0.0.1:1/m", "sentinel://::1:26379/m",
-                                  "sentinel://[::1]/m", "sentinel://[::1:26379/m", "sentinel://unix:/x:1/m",
-                                  "sentinel://127.0.0.1:1/m/x", "sentinel://127.0.0.1:1/m x",
-                                  "sentinel://h st:1/m"}) {
+    for (const std::string bad :
+         {"sentinel://", "sentinel:///m", "sentinel://127.0.0.1:26379", "sentinel://127.0.0.1:26379/",
+          "sentinel://127.0.0.1/m", "sentinel://127.0.0.1:0/m", "sentinel://127.0.0.1:1,/m",
+          "sentinel://,127.0.0.1:1/m", "sentinel://::1:26379/m", "sentinel://[::1]/m",
+          "sentinel://[::1:26379/m", "sentinel://unix:/x:1/m", "sentinel://127.0.0.1:1/m/x",
+          "sentinel://127.0.0.1:1/m x", "sentinel://h st:1/m"}) {
         sentrel::options o;
         o.redis = bad;
         o.fleet = "f";
@@ -837,7 +836,8 @@ public:
         in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int on = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0 || ::listen(listener, 64) != 0) {
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0 ||
+            ::listen(listener, 64) != 0) {
             throw std::runtime_error("lying sentinel: " + std::string(std::strerror(errno)));
         }
         const std::string p = std::to_string(port);
@@ -898,7 +898,8 @@ protected:
         r.lines = {"replicaof 127.0.0.1 " + std::to_string(master_port)};
         replica = std::make_unique<redis_server>(r);
         ASSERT_TRUE(soon([&] {
-            return replica->command({"INFO", "replication"}).find("master_link_status:up") != std::string::npos;
+            return replica->command({"INFO", "replication"}).find("master_link_status:up") !=
+                   std::string::npos;
         }));
         redis_server::config s;
         s.port = sentinel_port;
@@ -906,10 +907,13 @@ protected:
         s.lines = {"bind 127.0.0.1", "sentinel monitor m 127.0.0.1 " + std::to_string(master_port) + " 1",
                    "sentinel down-after-milliseconds m 1000", "sentinel failover-timeout m 5000"};
         watcher = std::make_unique<redis_server>(s);
-        ASSERT_TRUE(soon([&] {
-            return watcher->command({"SENTINEL", "replicas", "m"}).find(std::to_string(replica_port)) !=
-                   std::string::npos;
-        }, 30)) << watcher->log();
+        ASSERT_TRUE(soon(
+            [&] {
+                return watcher->command({"SENTINEL", "replicas", "m"}).find(std::to_string(replica_port)) !=
+                       std::string::npos;
+            },
+            30))
+            << watcher->log();
     }
     void TearDown() override {
         fleet::TearDown();
@@ -944,22 +948,31 @@ TEST_F(fleet_sentinel, after_a_failover_bans_spread_through_the_new_master) {
     r(0).ban("203.0.113.1");
     ASSERT_TRUE(soon([&] { return everywhere("203.0.113.1"); }));
 
-    ASSERT_TRUE(soon([&] { return watcher->command({"SENTINEL", "FAILOVER", "m"}) == "OK"; }, 30))
+    ASSERT_TRUE(soon(
+        [&] {
+            return watcher->command({"SENTINEL", "FAILOVER", "m"}) == "OK";
+        },
+        30))
         << watcher->log();
-    ASSERT_TRUE(soon([&] {
-        return watcher->command({"SENTINEL", "get-master-addr-by-name", "m"}).find(std::to_string(replica_port)) !=
-               std::string::npos;
-    }, 30)) << watcher->log();
+    ASSERT_TRUE(soon(
+        [&] {
+            return watcher->command({"SENTINEL", "get-master-addr-by-name", "m"})
+                       .find(std::to_string(replica_port)) != std::string::npos;
+        },
+        30))
+        << watcher->log();
 
     // Each host follows the master; what they ban now is on it, and spreads.
     r(1).ban("203.0.113.2");
     r(0).ban("203.0.113.3");
     EXPECT_TRUE(soon([&] { return everywhere("203.0.113.2") && everywhere("203.0.113.3"); }, 30));
-    EXPECT_TRUE(soon([&] {
-        return replica->command({"ZSCORE", "test:bans", "203.0.113.2"}) != "" &&
-               replica->command({"ZSCORE", "test:bans", "203.0.113.3"}) != "" &&
-               replica->command({"ZSCORE", "test:bans", "203.0.113.1"}) != "";
-    }, 30));
+    EXPECT_TRUE(soon(
+        [&] {
+            return replica->command({"ZSCORE", "test:bans", "203.0.113.2"}) != "" &&
+                   replica->command({"ZSCORE", "test:bans", "203.0.113.3"}) != "" &&
+                   replica->command({"ZSCORE", "test:bans", "203.0.113.1"}) != "";
+        },
+        30));
     EXPECT_TRUE(everywhere("203.0.113.1"));
 }
 
@@ -1003,11 +1016,14 @@ TEST_P(fleet_silent, callers_keep_their_bounds_and_nothing_is_lost) {
     } else {
         r(1).ban("203.0.113.120");
     }
-    EXPECT_TRUE(soon([&] {
-        bool all = everywhere("203.0.113.120");
-        for (int i = 0; i < 5; ++i) all = all && everywhere("203.0.113." + std::to_string(100 + i));
-        return all && joined();
-    }, 40)) << redis().log();
+    EXPECT_TRUE(soon(
+        [&] {
+            bool all = everywhere("203.0.113.120");
+            for (int i = 0; i < 5; ++i) all = all && everywhere("203.0.113." + std::to_string(100 + i));
+            return all && joined();
+        },
+        40))
+        << redis().log();
     hosts.clear();  // before the proxy goes
     testing::internal::GetCapturedStderr();
 }

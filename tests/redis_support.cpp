@@ -1,6 +1,8 @@
 #include "redis_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -9,8 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <cctype>
 #include <cerrno>
@@ -244,7 +244,8 @@ bool redis_server::answers() const {
 
 std::string redis_server::command(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"env", "redis-cli", "-s", socket(), "--no-auth-warning"};
-    if (sentinel) argv = {"env", "redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port), "--no-auth-warning"};
+    if (sentinel)
+        argv = {"env", "redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port), "--no-auth-warning"};
     if (with_acl) {
         argv.push_back("--user");
         argv.push_back("default");
