@@ -15,10 +15,12 @@
 #include <utility>
 
 #include "address.h"
+#include "control.h"
 #include "firewall.h"
 #include "fleet.h"
 #include "history.h"
 #include "host_lock.h"
+#include "metrics.h"
 #include "run.h"
 #include "store.h"
 #include "ufw.h"
@@ -230,6 +232,11 @@ sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, cons
                                           std::max<std::int64_t>(1, fail_window),
                                           std::max<std::int64_t>(2, fail_limit), longest});
     }
+    if (!opts.control.empty()) {
+        // Before any firewall command: a second registry on the socket throws here.
+        counters = std::make_unique<detail::metrics>();
+        control_socket = detail::make_control(*this, opts.control, *counters);
+    }
     ensure_firewall();
     worker = std::async(std::launch::async, &sentrel::work, this);
     if (fleet) {
@@ -258,7 +265,13 @@ std::unique_ptr<sentrel> detail::registry_access::make(unsigned ban_minutes, uns
         new sentrel(ban_minutes, fail_minutes, fail_limit, db_path, opts, std::move(fw)));
 }
 
+std::string detail::registry_access::firewall_of(const sentrel& registry) {
+    return registry.fw->describe();
+}
+
 sentrel::~sentrel() {
+    // The control socket's clients call into the registry: they go first.
+    control_socket.reset();
     // The fleet's thread first: it calls into the registry.
     if (fleet) fleet->remote->stop();
     running = false;
@@ -454,7 +467,9 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
             const std::int64_t left = std::max<std::int64_t>(1, fresh[i].banned_at + length[i] - at);
             requests.push_back(detail::ban_request{fresh[i].address, left});
         }
-        if (!timed([&] { return fw->ban(requests); }, took)) {
+        const bool in_force = timed([&] { return fw->ban(requests); }, took);
+        if (counters) counters->observe(took);
+        if (!in_force) {
             // Back to what it held: the list never had these entries.
             if (ahead && !existed && bans.empty()) {
                 ::unlink(store->path().c_str());
@@ -538,6 +553,7 @@ void sentrel::unban(const std::vector<std::string>& entries, event::reason why, 
             return true;
         },
         took);
+    if (counters) counters->observe(took);
     std::unordered_map<std::string, bool> gone;
     for (std::size_t i = 0; i < todo.size(); ++i) {
         const bool ok = i < lifted.size() && lifted[i];
@@ -622,11 +638,13 @@ const std::string& sentrel::entry_of(const std::string& ip, std::string& scratch
 
 void sentrel::note(event_list& events, event::kind what, event::reason why, const std::string& address,
                    std::chrono::microseconds command) const {
-    if (opts.on_event) events.push_back(event{what, why, address, now(), command});
+    if (opts.on_event || counters) events.push_back(event{what, why, address, now(), command});
 }
 
 void sentrel::emit(const event_list& events) const {
     for (const auto& e : events) {
+        if (counters) counters->count(e);
+        if (!opts.on_event) continue;
         try {
             opts.on_event(e);
         } catch (...) {

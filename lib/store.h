@@ -23,6 +23,9 @@ constexpr std::size_t max_store_line = 4096;
 // line whose time is not a number throws std::invalid_argument and one out of
 // 64-bit range std::out_of_range; so does a line longer than max_store_line
 // (std::invalid_argument). The lines before it have been added by then.
+// An unterminated last line is ignored: the writer appends whole lines, so
+// one without its line feed is an append still in flight (or cut short by
+// a crash), and its time or address may be incomplete.
 template <typename Add>
 void read_store(std::istream& in, Add&& add) {
     char line[max_store_line + 1];
@@ -33,14 +36,14 @@ void read_store(std::istream& in, Add&& add) {
             throw std::invalid_argument("store line longer than " + std::to_string(max_store_line) +
                                         " bytes");
         }
-        // gcount counts the line feed when there was one.
-        const auto size = static_cast<std::size_t>(in.gcount()) - (in.eof() ? 0 : 1);
+        if (in.eof()) return;  // no line feed: see above
+        // gcount counts the line feed.
+        const auto size = static_cast<std::size_t>(in.gcount()) - 1;
         std::string address(line, size);
         const auto dash = address.find('-');
         const std::int64_t at = std::stoll(dash == std::string::npos ? address : address.substr(dash + 1));
         if (dash != std::string::npos) address.resize(dash);
         add(std::move(address), at);
-        if (in.eof()) return;
     }
 }
 

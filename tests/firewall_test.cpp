@@ -468,7 +468,7 @@ TEST_F(typical_server, the_operator_command_reports_rules_changed_by_hand) {
     orvane::sentrel registry(60, 30, 3, store);
     ASSERT_TRUE(registry.ban(client4));
     ASSERT_TRUE(registry.ban("FD86:0::10"));  // ufw lists it as fd86::10
-    EXPECT_EQ(check_store(store), std::make_pair(0, std::string()));
+    EXPECT_EQ(check_store(store), std::make_pair(0, std::string("agree: 2 bans\n")));
 
     ASSERT_EQ(output_of("ufw delete deny from " + client4 + " to any"), "Rule deleted\n");
     ASSERT_EQ(output_of("ufw insert 1 deny from " + extra4[5] + " to any"), "Rule inserted\n");

@@ -456,7 +456,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(load_case{"empty", "", ""},
                       load_case{"two_lines", "192.0.2.1-100\nfd00::1-200\n", "192.0.2.1-100\nfd00::1-200\n"},
                       load_case{"trailing_junk", "1.2.3.4-12x\n", "1.2.3.4-12\n"},
-                      load_case{"no_final_line_feed", "1.2.3.4-5", "1.2.3.4-5\n"},
+                      // An append in flight, or cut short: "10.0.0.3" banned at second
+                      // 17, or a truncated address, were it read.
+                      load_case{"unterminated_last_line", "1.2.3.4-5", ""},
+                      load_case{"torn_last_line", "192.0.2.1-100\n10.0.0.3-17", "192.0.2.1-100\n"},
+                      load_case{"torn_address", "192.0.2.1-100\n10.0.", "192.0.2.1-100\n"},
                       load_case{"carriage_return", "1.2.3.4-7\r\n", "1.2.3.4-7\n"},
                       load_case{"space_and_sign", "1.2.3.4- -7\n", "1.2.3.4--7\n"},
                       load_case{"duplicates_kept", "1.2.3.4-1\n1.2.3.4-2\n", "1.2.3.4-1\n1.2.3.4-2\n"},

@@ -26,6 +26,9 @@ class history;
 struct fleet_link;       // the registry's side of a fleet (internal)
 class firewall;          // the firewall behind a registry (internal)
 struct registry_access;  // builds a registry over any firewall (internal)
+struct control_link;     // what the control socket asks of the registry (internal)
+class control_server;    // the control socket (internal)
+class metrics;           // the counters behind `sentrel metrics` (internal)
 }  // namespace detail
 
 // One active ban: the address exactly as given, and when the ban was recorded
@@ -129,6 +132,19 @@ public:
         // user, else the registry stays alone and says so on stderr once.
         std::string redis_user;
         std::string redis_password_file;
+
+        // The control socket: the path of a Unix stream socket that the
+        // registry listens on for its life, for the `sentrel` command (ban,
+        // lift, list, status, metrics). Empty: none, and no thread for it.
+        // Made 0660, of this user and the group "sentrel" when there is one
+        // (else this user's group), in a directory that only its owner or root
+        // may write; root, this user and members of the socket's group may
+        // speak, anyone else is refused whatever the file's mode. A dead
+        // socket of this user's there is replaced; a live one, or anything
+        // else at the path, makes construction throw std::system_error naming
+        // it. At most 16 clients at once, each dropped after 5 s of silence;
+        // clients never hold a registry lock.
+        std::string control;
     };
 
     // At most this many failure records are kept: past it, a new record drops
@@ -253,6 +269,7 @@ public:
 private:
     friend struct detail::registry_access;
     friend struct detail::fleet_link;
+    friend struct detail::control_link;
     using ban_list = std::vector<_ban>;
     using event_list = std::vector<event>;
 
@@ -356,7 +373,9 @@ private:
     // `banned` and `lengths` change only with the token held and ban_lock; the
     // store file, the history and store_behind belong to the token's holder,
     // so lookups wait for no write but a lift's rewrite. The fleet's two
-    // locks (fleet.cpp) are leaves, taken under none of these.
+    // locks (fleet.cpp) are leaves, taken under none of these; so are the
+    // control socket's (control.cpp), whose threads take the token or one of
+    // these alone and never hold one of theirs while calling the registry.
     std::mutex ban_lock;                 // bans, banned, lengths
     std::mutex fail_lock;                // failures, failure_age
     std::mutex white_lock;               // white_list, white_networks
@@ -388,8 +407,10 @@ private:
     std::size_t last_batch = 0;        // tickets the last batch carried
 
     std::atomic<bool> running;
-    std::atomic<bool> resting{false};  // the worker sleeps: cleared to wake it early
-    std::future<void> worker;          // last: started after everything it reads exists
+    std::atomic<bool> resting{false};                        // the worker sleeps: cleared to wake it early
+    std::future<void> worker;                                // started after everything it reads exists
+    std::unique_ptr<detail::metrics> counters;               // null unless `control` is set
+    std::unique_ptr<detail::control_server> control_socket;  // last: gone first, calls everything above
 };
 
 }  // namespace orvane
