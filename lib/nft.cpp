@@ -48,6 +48,12 @@ struct outcome {
 // be narrow and one address has one element), and its family. An
 // IPv4-mapped IPv6 text stands for the IPv4 address, whose packets are IPv4.
 bool element_of(const std::string& ip, std::string& text, bool& v4) {
+    if (is_network(ip)) {
+        // Canonical already: as the registry keeps it.
+        text = ip;
+        v4 = ip.find(':') == std::string::npos;
+        return true;
+    }
     if (!is_address(ip)) return false;
     char buf[INET6_ADDRSTRLEN];
     in_addr a4;
@@ -68,6 +74,34 @@ bool element_of(const std::string& ip, std::string& text, bool& v4) {
 
 // Element text → seconds of ban left (unused for lifts).
 using elements = std::map<std::string, std::int64_t>;
+
+// The set an element goes to: single addresses in hash sets, networks in
+// interval sets beside them (an interval set costs more per element).
+const char* set_of(const std::string& text, bool v4) {
+    const bool net = text.find('/') != std::string::npos;
+    return v4 ? (net ? "net4" : "ban4") : (net ? "net6" : "ban6");
+}
+
+// The elements of one command, by set.
+struct by_set {
+    elements sets[4];
+    static constexpr const char* names[4] = {"ban4", "ban6", "net4", "net6"};
+    elements& of(const std::string& text, bool v4) {
+        const std::string name = set_of(text, v4);
+        for (int i = 0; i < 4; ++i) {
+            if (name == names[i]) return sets[i];
+        }
+        return sets[0];
+    }
+    bool empty() const {
+        return std::all_of(std::begin(sets), std::end(sets), [](const elements& e) { return e.empty(); });
+    }
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const auto& e : sets) n += e.size();
+        return n;
+    }
+};
 
 enum class change {
     create,   // fails when any element is there already
@@ -109,12 +143,16 @@ const transaction& setup() {
         "add table inet sentrel",
         "add set inet sentrel ban4 { type ipv4_addr ; flags timeout ; }",
         "add set inet sentrel ban6 { type ipv6_addr ; flags timeout ; }",
+        "add set inet sentrel net4 { type ipv4_addr ; flags interval, timeout ; }",
+        "add set inet sentrel net6 { type ipv6_addr ; flags interval, timeout ; }",
         // Before ufw's chains (iptables-nft, priority 0), and whatever their
         // verdict would be: packets of open connections are dropped too.
         "add chain inet sentrel input { type filter hook input priority -10 ; policy accept ; }",
         "flush chain inet sentrel input",
         "add rule inet sentrel input ip saddr @ban4 drop",
         "add rule inet sentrel input ip6 saddr @ban6 drop",
+        "add rule inet sentrel input ip saddr @net4 drop",
+        "add rule inet sentrel input ip6 saddr @net6 drop",
     };
     return t;
 }
@@ -223,7 +261,7 @@ public:
         bool ok = true;
         std::vector<ban_request> part;
         for (std::size_t i = 0; i < in_force.size(); ++i) {
-            if (is_address(in_force[i].address)) part.push_back(in_force[i]);
+            if (is_rule_source(in_force[i].address)) part.push_back(in_force[i]);
             if (part.size() < max_batch && i + 1 < in_force.size()) continue;
             if (part.empty()) break;
             const outcome r = ban_now(part);
@@ -238,7 +276,7 @@ public:
     bool ban(const std::vector<ban_request>& batch) override {
         if (batch.empty() || batch.size() > max_batch) return false;
         for (const auto& b : batch) {
-            if (!is_address(b.address)) return false;
+            if (!is_rule_source(b.address)) return false;
         }
         outcome r = ban_now(batch);
         if (r.ok) return true;
@@ -257,23 +295,21 @@ public:
 
     std::vector<bool> lift(const std::vector<std::string>& batch) override {
         std::vector<bool> lifted(batch.size(), false);
-        elements v4;
-        elements v6;
+        by_set e;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             std::string text;
             bool is_v4 = false;
             if (!element_of(batch[i], text, is_v4)) continue;
-            (is_v4 ? v4 : v6)[text] = 0;
+            e.of(text, is_v4)[text] = 0;
             lifted[i] = true;
         }
-        if (v4.empty() && v6.empty()) return lifted;
+        if (e.empty()) return lifted;
         transaction t;
-        update(t, "ban4", v4, change::lift);
-        update(t, "ban6", v6, change::lift);
+        for (int i = 0; i < 4; ++i) update(t, by_set::names[i], e.sets[i], change::lift);
         const outcome r = run(t);
         // With no table (a flushed ruleset) no address is banned either.
         if (!r.ok && !table_gone()) {
-            report("lifting " + std::to_string(v4.size() + v6.size()) + " addresses", r);
+            report("lifting " + std::to_string(e.size()) + " addresses", r);
             lifted.assign(batch.size(), false);
         }
         return lifted;
@@ -300,7 +336,9 @@ private:
     bool chain_in_place() {
         const outcome r = run(check);
         return r.ok && r.out.find("ip saddr @ban4 drop") != std::string::npos &&
-               r.out.find("ip6 saddr @ban6 drop") != std::string::npos;
+               r.out.find("ip6 saddr @ban6 drop") != std::string::npos &&
+               r.out.find("ip saddr @net4 drop") != std::string::npos &&
+               r.out.find("ip6 saddr @net6 drop") != std::string::npos;
     }
 
     bool table_gone() {
@@ -315,8 +353,7 @@ private:
     // One transaction, or two when an element is there already; nothing
     // changed when it fails. The caller reports a failure.
     outcome ban_now(const std::vector<ban_request>& batch) const {
-        elements v4;
-        elements v6;
+        by_set e;
         for (const auto& b : batch) {
             std::string text;
             bool is_v4 = false;
@@ -325,18 +362,16 @@ private:
                 refused.error = "not an address: " + b.address;
                 return refused;
             }
-            auto& side = is_v4 ? v4 : v6;
+            auto& side = e.of(text, is_v4);
             const auto it = side.find(text);
             side[text] = it == side.end() ? b.seconds_left : std::max(it->second, b.seconds_left);
         }
         transaction created;
         transaction replaced;
-        update(created, "ban4", v4, change::create);
-        update(created, "ban6", v6, change::create);
+        for (int i = 0; i < 4; ++i) update(created, by_set::names[i], e.sets[i], change::create);
         outcome r = run(created);
         if (r.ok) return r;
-        update(replaced, "ban4", v4, change::replace);
-        update(replaced, "ban6", v6, change::replace);
+        for (int i = 0; i < 4; ++i) update(replaced, by_set::names[i], e.sets[i], change::replace);
         return run(replaced);
     }
 
