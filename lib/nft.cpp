@@ -105,6 +105,7 @@ struct by_set {
 
 enum class change {
     create,   // fails when any element is there already
+    put_back, // add: an element there already keeps its timeout
     lift,     // add, then delete: succeeds whether or not it was there
     replace,  // lift, then add: the element takes this ban's timeout
 };
@@ -129,8 +130,8 @@ void update(transaction& t, const char* set, const elements& e, change how) {
             timed += " timeout " + std::to_string(std::max<std::int64_t>(kv.second, 1)) + "s";
     }
     const std::string prefix = std::string(" element ") + table + " " + set + " { ";
-    if (how == change::create) {
-        t.push_back("create" + prefix + timed + " }");
+    if (how == change::create || how == change::put_back) {
+        t.push_back((how == change::create ? "create" : "add") + prefix + timed + " }");
         return;
     }
     t.push_back("add" + prefix + bare + " }");
@@ -157,8 +158,12 @@ const transaction& setup() {
     return t;
 }
 
-// Lists the rules alone, never the elements: cheap at any number of bans.
-const transaction check = {"list chain inet sentrel input"};
+// Lists the chains of the inet family, never a set's elements (as listing a
+// chain that names the sets would): cheap at any number of bans.
+const transaction check = {"list chains inet"};
+// Made once every listed ban has been put back into a new table: a table
+// without it (new, or made by a process killed while filling it) lacks bans.
+const transaction mark_filled = {"add chain inet sentrel filled"};
 const transaction tables = {"list tables"};
 
 std::string first_line(const std::string& text) {
@@ -250,25 +255,43 @@ public:
 
     std::size_t batch_limit() const override { return max_batch; }
 
+    bool intact() override {
+        if (stale.load() || first.load()) return false;
+        const bool filled = table_filled();
+        // The set-up is idempotent and touches no element: it mends the
+        // chain's rules every pass.
+        return run_ok(setup(), "setting up table inet sentrel") && filled;
+    }
+
     bool ensure(const std::vector<ban_request>& in_force) override {
-        if (!stale.load() && chain_in_place()) return true;
+        const bool filled = table_filled();
         // Cleared first: a ban that meets a flush during the repair sets it again.
-        stale.store(false);
+        const bool was_stale = stale.exchange(false);
+        const bool at_start = first.exchange(false);
         if (!run_ok(setup(), "setting up table inet sentrel")) {
             stale.store(true);
             return false;
         }
+        // A table filled by an earlier registry holds its bans (their
+        // timeouts kept by the kernel) but perhaps not the last batch of one
+        // killed between its store's lines and its command: only that tail is
+        // put back. Otherwise every ban is, and elements there already keep
+        // their timeouts.
+        const bool all = !filled || was_stale;
+        if (!all && !at_start) return true;
+        const std::size_t from = all || in_force.size() < max_batch ? 0 : in_force.size() - max_batch;
+        const std::size_t step = in_process ? 10 * max_batch : max_batch;
         bool ok = true;
         std::vector<ban_request> part;
-        for (std::size_t i = 0; i < in_force.size(); ++i) {
+        for (std::size_t i = from; i < in_force.size(); ++i) {
             if (is_rule_source(in_force[i].address)) part.push_back(in_force[i]);
-            if (part.size() < max_batch && i + 1 < in_force.size()) continue;
-            if (part.empty()) break;
-            const outcome r = ban_now(part);
+            if (part.size() < step && i + 1 < in_force.size()) continue;
+            const outcome r = put_back(part);
             if (!r.ok) report(banning(part), r);
             ok = r.ok && ok;
             part.clear();
         }
+        if (ok && all) ok = run_ok(mark_filled, "marking table inet sentrel filled");
         if (!ok) stale.store(true);
         return ok;
     }
@@ -280,7 +303,7 @@ public:
         }
         outcome r = ban_now(batch);
         if (r.ok) return true;
-        if (chain_in_place()) {
+        if (table_filled()) {
             report(banning(batch), r);
             return false;
         }
@@ -333,12 +356,15 @@ private:
         return r.ok;
     }
 
-    bool chain_in_place() {
+    // The table is there with its chain, and was filled: its sets hold the
+    // bans put in them. Its rules are not seen here; the set-up mends them.
+    bool table_filled() {
         const outcome r = run(check);
-        return r.ok && r.out.find("ip saddr @ban4 drop") != std::string::npos &&
-               r.out.find("ip6 saddr @ban6 drop") != std::string::npos &&
-               r.out.find("ip saddr @net4 drop") != std::string::npos &&
-               r.out.find("ip6 saddr @net6 drop") != std::string::npos;
+        const auto table_at = r.out.find("table inet sentrel {");
+        if (!r.ok || table_at == std::string::npos) return false;
+        const auto end = r.out.find("\n}", table_at);
+        const std::string ours = r.out.substr(table_at, end == std::string::npos ? end : end - table_at);
+        return ours.find("chain input {") != std::string::npos && ours.find("chain filled {") != std::string::npos;
     }
 
     bool table_gone() {
@@ -348,6 +374,25 @@ private:
 
     static std::string banning(const std::vector<ban_request>& batch) {
         return "banning " + std::to_string(batch.size()) + (batch.size() == 1 ? " address" : " addresses");
+    }
+
+    // Adds the elements of `batch` that are missing, in one transaction.
+    outcome put_back(const std::vector<ban_request>& batch) const {
+        by_set e;
+        for (const auto& b : batch) {
+            std::string text;
+            bool is_v4 = false;
+            if (!element_of(b.address, text, is_v4)) continue;
+            auto& side = e.of(text, is_v4);
+            const auto it = side.find(text);
+            side[text] = it == side.end() ? b.seconds_left : std::max(it->second, b.seconds_left);
+        }
+        outcome r;
+        r.ok = true;
+        if (e.empty()) return r;
+        transaction t;
+        for (int i = 0; i < 4; ++i) update(t, by_set::names[i], e.sets[i], change::put_back);
+        return run(t);
     }
 
     // One transaction, or two when an element is there already; nothing
@@ -376,11 +421,12 @@ private:
     }
 
     const bool in_process;
-    // Set up again by ban() after a flush: the bans listed before are missing.
-    // Stale at first too: a process killed between its store's line and its
-    // command left a ban listed that the set may lack, so the first ensure()
-    // (at construction) puts every listed ban in force.
-    std::atomic<bool> stale{true};
+    // Set up again by ban() after a flush: the bans listed before are
+    // missing, and the next ensure() puts every one back. The first ensure()
+    // (at construction) puts back the tail that a killed process may have
+    // left listed without elements, or every ban into a table not filled.
+    std::atomic<bool> stale{false};
+    std::atomic<bool> first{true};  // the first ensure() has not run
 };
 
 }  // namespace

@@ -977,6 +977,10 @@ void sentrel::ensure_firewall() {
     // batch.
     take_token();
     try {
+        if (fw->intact()) {
+            give_token();
+            return;
+        }
         std::vector<detail::ban_request> in_force;
         in_force.reserve(bans.size());
         for (const auto& b : bans) in_force.push_back(detail::ban_request{b.address, seconds_left(b)});
