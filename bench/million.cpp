@@ -74,8 +74,8 @@ long status_kb(const char* key) {
 }
 
 long elements(const char* set) {
-    const std::string cmd = std::string("nft list set inet sentrel ") + set +
-                            " | grep -oE '([0-9]+\\.){3}[0-9]+' | wc -l";
+    const std::string cmd =
+        std::string("nft list set inet sentrel ") + set + " | grep -oE '([0-9]+\\.){3}[0-9]+' | wc -l";
     FILE* p = ::popen(cmd.c_str(), "r");
     long n = -1;
     if (p != nullptr && std::fscanf(p, "%ld", &n) != 1) n = -1;
@@ -115,8 +115,8 @@ int nft_run(const std::string& store) {
     auto r = open(store);
     figure("start over 1,000,000 lines, empty table", ms_since(start) / 1000, "s", "<= 3 s");
     const long rss_after = status_kb("VmRSS:");
-    figure("registry memory per ban (RSS growth)", static_cast<double>(rss_after - rss_before) * 1024 / million,
-           "bytes", "<= 160");
+    figure("registry memory per ban (RSS growth)",
+           static_cast<double>(rss_after - rss_before) * 1024 / million, "bytes", "<= 160");
     figure("elements in set after start", static_cast<double>(elements("ban4")), "", "1,000,000");
     start = clock_type::now();
     r.reset();
@@ -154,7 +154,8 @@ int nft_run(const std::string& store) {
     figure("ban of a list of 100,000 new addresses", ms_since(start) / 1000, "s", "<= 2 s");
     figure("  answers true", static_cast<double>(std::count(answers.begin(), answers.end(), true)), "",
            "100,000");
-    figure("elements in set after the list", static_cast<double>(elements("ban4")), "", "1,000,000 + 100,949");
+    figure("elements in set after the list", static_cast<double>(elements("ban4")), "",
+           "1,000,000 + 100,949");
     figure("peak memory per ban (VmHWM)",
            static_cast<double>(status_kb("VmHWM:")) * 1024 / static_cast<double>(million + 100950), "bytes",
            "<= 400");
@@ -188,8 +189,8 @@ void lookup_case(std::size_t addresses, std::size_t networks, const char* name) 
             const unsigned len = lengths[i % 10];
             const std::uint32_t base = (172u << 24) + static_cast<std::uint32_t>(i) * (1u << (32 - 30)) * 4;
             const std::uint32_t masked = base & (len == 0 ? 0 : ~0u << (32 - len));
-            out << ((masked >> 24) & 255) << '.' << ((masked >> 16) & 255) << '.' << ((masked >> 8) & 255) << '.'
-                << (masked & 255) << '/' << len << at;
+            out << ((masked >> 24) & 255) << '.' << ((masked >> 16) & 255) << '.' << ((masked >> 8) & 255)
+                << '.' << (masked & 255) << '/' << len << at;
         }
     }
     auto r = registry_access::make(long_time, long_time, 3, store, std::make_unique<idle>());

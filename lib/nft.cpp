@@ -104,10 +104,10 @@ struct by_set {
 };
 
 enum class change {
-    create,   // fails when any element is there already
-    put_back, // add: an element there already keeps its timeout
-    lift,     // add, then delete: succeeds whether or not it was there
-    replace,  // lift, then add: the element takes this ban's timeout
+    create,    // fails when any element is there already
+    put_back,  // add: an element there already keeps its timeout
+    lift,      // add, then delete: succeeds whether or not it was there
+    replace,   // lift, then add: the element takes this ban's timeout
 };
 
 // A lift of an address that is not banned has happened, so a lift must not
@@ -364,7 +364,8 @@ private:
         if (!r.ok || table_at == std::string::npos) return false;
         const auto end = r.out.find("\n}", table_at);
         const std::string ours = r.out.substr(table_at, end == std::string::npos ? end : end - table_at);
-        return ours.find("chain input {") != std::string::npos && ours.find("chain filled {") != std::string::npos;
+        return ours.find("chain input {") != std::string::npos &&
+               ours.find("chain filled {") != std::string::npos;
     }
 
     bool table_gone() {

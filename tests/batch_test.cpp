@@ -44,7 +44,7 @@ struct fake_state {
     std::vector<bool> outcomes;                  // and its answer
     std::vector<std::vector<std::string>> lifts;
     std::vector<std::vector<ban_request>> ensures;
-    std::string store;                 // when set: its lines are counted at each ban command
+    std::string store;  // when set: its lines are counted at each ban command
     std::vector<long> lines_at_ban;
     int running = 0;
     int overlaps = 0;
@@ -237,13 +237,14 @@ TEST_F(batches, a_list_bans_in_batches_and_answers_in_order) {
         "10.0.0.2",      "10.0.0.3",       "2001:db8::/48",  "10.9.9.9",      "192.0.2.50",
         "198.51.0.0/16", "203.0.113.0/24", "10.0.0.0/0",     "2001:DB8::/48",
     };
-    const std::vector<bool> expected = {true,  false, true,  false, false, true, false,
-                                        false, false, true,  false, false, false, false};
+    const std::vector<bool> expected = {true,  false, true, false, false, true,  false,
+                                        false, false, true, false, false, false, false};
     EXPECT_EQ(r->ban(list), expected);
     EXPECT_EQ(fw->bans, (std::vector<std::vector<std::string>>{{"192.0.2.1", "203.0.113.0/24", "10.0.0.2"},
-                                                              {"10.0.0.3", "2001:db8::/48", "10.9.9.9"}}));
+                                                               {"10.0.0.3", "2001:db8::/48", "10.9.9.9"}}));
     EXPECT_EQ(fw->lines_at_ban, (std::vector<long>{4, 7}));
-    EXPECT_EQ(stored(), (std::multiset<std::string>{"192.0.2.50", "192.0.2.1", "203.0.113.0/24", "10.0.0.2"}));
+    EXPECT_EQ(stored(),
+              (std::multiset<std::string>{"192.0.2.50", "192.0.2.1", "203.0.113.0/24", "10.0.0.2"}));
     EXPECT_TRUE(r->is_banned("203.0.113.99"));
     EXPECT_FALSE(r->is_banned("10.0.0.3"));
     EXPECT_EQ(r->ban(std::vector<std::string>{}), std::vector<bool>{});

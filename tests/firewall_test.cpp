@@ -191,8 +191,8 @@ TEST_F(typical_server, a_network_ban_refuses_its_addresses_and_not_its_neighbour
     EXPECT_NE(deny_position(firewall_rules(), "10.86.0.16/28"), 0);
     EXPECT_NE(deny_position(firewall_rules(), "fd86::10/124"), 0);
     EXPECT_EQ(stored_addresses(store), (std::multiset<std::string>{"10.86.0.16/28", "fd86::10/124"}));
-    const auto reach = connects_all({extra4[6], extra4[21], extra4[5], extra4[22], extra6[0], extra6[5], extra6[10],
-                                     client6});
+    const auto reach = connects_all(
+        {extra4[6], extra4[21], extra4[5], extra4[22], extra6[0], extra6[5], extra6[10], client6});
     EXPECT_FALSE(reach[0]);
     EXPECT_FALSE(reach[1]);
     EXPECT_TRUE(reach[2]) << "the /28 also blocks " << extra4[5];
@@ -215,7 +215,9 @@ TEST_F(typical_server, a_network_ban_refuses_its_addresses_and_not_its_neighbour
 TEST_F(typical_server, two_spellings_share_one_rule_until_the_last_lift) {
     const struct {
         std::string first, second, listed;
-    } cases[] = {{"::ffff:" + client4, client4, client4}, {client6, "FD86::2", client6}, {client6, "fd86:0::2", client6}};
+    } cases[] = {{"::ffff:" + client4, client4, client4},
+                 {client6, "FD86::2", client6},
+                 {client6, "fd86:0::2", client6}};
     ASSERT_EQ(client6, "fd86::2");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);

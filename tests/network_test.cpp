@@ -31,7 +31,9 @@ protected:
     std::string store = dir.path("bans.db");
     sentrel::options opts;
 
-    std::unique_ptr<sentrel> make() { return std::make_unique<sentrel>(long_time, long_time, 3, store, opts); }
+    std::unique_ptr<sentrel> make() {
+        return std::make_unique<sentrel>(long_time, long_time, 3, store, opts);
+    }
 };
 
 struct network_case {
@@ -91,14 +93,15 @@ TEST_P(network_bans, ban_the_network_and_nothing_beside_it) {
 INSTANTIATE_TEST_SUITE_P(
     networks, network_bans,
     ::testing::Values(
-        network_case{"v4_24", "203.0.113.0/24", "203.0.113.0/24", "203.0.113.0 203.0.113.255 ::ffff:203.0.113.9",
+        network_case{"v4_24", "203.0.113.0/24", "203.0.113.0/24",
+                     "203.0.113.0 203.0.113.255 ::ffff:203.0.113.9",
                      "203.0.112.255 203.0.114.0 203.0.113.0/25"},
         network_case{"v4_host_bits", "198.51.100.7/22", "198.51.100.0/22", "198.51.100.1 198.51.103.254",
                      "198.51.104.1 198.51.99.255"},
         network_case{"v4_short", "10.0.0.0/1", "0.0.0.0/1", "10.0.0.1 127.255.255.254", "128.0.0.1"},
         network_case{"v4_whole_length", "192.0.2.7/32", "192.0.2.7", "192.0.2.7", "192.0.2.6 192.0.2.8"},
-        network_case{"v6_48", "2001:DB8:AB::7/48", "2001:db8:ab::/48", "2001:db8:ab:ffff::1 2001:db8:ab::",
-                     "2001:db8:ac::1 2001:db8:aa:ffff::1"},
+        network_case{"v6_48", "2001:DB8:AB::7/48", "2001:db8:ab::/48",
+                     "2001:db8:ab:ffff::1 2001:db8:ab::", "2001:db8:ac::1 2001:db8:aa:ffff::1"},
         network_case{"v6_odd_length", "fd00:0:0:ff80::/57", "fd00:0:0:ff80::/57", "fd00::ffff:1:2:3:4",
                      "fd00::ff7f:1:2:3:4"},
         network_case{"v6_whole_length", "fd00::1/128", "fd00::1", "fd00::1", "fd00::2"},
@@ -108,9 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Longer and shorter networks side by side: each looked up by its own length.
 TEST_F(networks, lengths_in_use_are_each_looked_up) {
     auto r = make();
-    const std::vector<bool> answers =
-        r->ban(std::vector<std::string>{"10.0.0.0/8", "10.20.30.0/24", "172.16.0.0/12", "2001:db8::/32",
-                                        "2001:db8:1:2::/64", "192.0.2.1"});
+    const std::vector<bool> answers = r->ban(std::vector<std::string>{
+        "10.0.0.0/8", "10.20.30.0/24", "172.16.0.0/12", "2001:db8::/32", "2001:db8:1:2::/64", "192.0.2.1"});
     EXPECT_EQ(answers, std::vector<bool>(6, true));
     EXPECT_TRUE(r->is_banned("10.20.30.40"));
     EXPECT_TRUE(r->lift("10.0.0.0/8"));
@@ -127,9 +129,9 @@ TEST_F(networks, lengths_in_use_are_each_looked_up) {
 
 TEST_F(networks, texts_that_name_no_network_ban_nothing) {
     auto r = make();
-    for (const std::string text : {"0.0.0.0/0", "10.0.0.0/0", "::/0", "::ffff:0.0.0.0/96", "10.0.0.0/33",
-                                   "fd00::/129", "10.0.0.0/", "/24", "10.0.0.0/024", "10.0.0/24",
-                                   "fd00::/64/64", "10.0.0.0/8 ", "fd00::%1/64"}) {
+    for (const std::string text :
+         {"0.0.0.0/0", "10.0.0.0/0", "::/0", "::ffff:0.0.0.0/96", "10.0.0.0/33", "fd00::/129", "10.0.0.0/",
+          "/24", "10.0.0.0/024", "10.0.0/24", "fd00::/64/64", "10.0.0.0/8 ", "fd00::%1/64"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(r->ban(text));
         EXPECT_FALSE(r->is_banned(text));
@@ -171,12 +173,12 @@ TEST_P(white_wins, over_every_network_that_meets_it) {
 
 INSTANTIATE_TEST_SUITE_P(
     networks, white_wins,
-    ::testing::Values(white_case{"v4_address", "203.0.113.9", "203.0.113.0/24 203.0.0.0/16 ::ffff:203.0.113.0/120",
-                                 "203.0.114.0/24"},
-                      white_case{"v4_network", "10.1.0.0/16", "10.1.2.0/24 10.0.0.0/8 10.1.0.0/16", "10.2.0.0/16"},
-                      white_case{"v6_address", "2001:db8::1", "2001:db8::/32 2001:db8::/127", "2001:db8::2/127"},
-                      white_case{"v6_network", "2001:db8:1::/48", "2001:db8::/32 2001:db8:1:5::/64",
-                                 "2001:db8:2::/48"}),
+    ::testing::Values(
+        white_case{"v4_address", "203.0.113.9", "203.0.113.0/24 203.0.0.0/16 ::ffff:203.0.113.0/120",
+                   "203.0.114.0/24"},
+        white_case{"v4_network", "10.1.0.0/16", "10.1.2.0/24 10.0.0.0/8 10.1.0.0/16", "10.2.0.0/16"},
+        white_case{"v6_address", "2001:db8::1", "2001:db8::/32 2001:db8::/127", "2001:db8::2/127"},
+        white_case{"v6_network", "2001:db8:1::/48", "2001:db8::/32 2001:db8:1:5::/64", "2001:db8:2::/48"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Under ipv6_prefix an IPv6 network longer than the prefix is its /N network;

@@ -387,10 +387,11 @@ private:
     // command runs under any of them, nor on_event. Commands run with the
     // token (taken under queue_lock, then held without it), which holds the
     // host-wide firewall lock (host_lock.h) inside each ufw command. `bans`,
-    // `banned` (with `networks` and `aliases`) and `lengths` change only with the token held and ban_lock; the
-    // store file, the history and store_behind belong to the token's holder,
-    // so lookups wait for no write but a lift's rewrite. The fleet's two
-    // locks (fleet.cpp) are leaves, taken under none of these.
+    // `banned` (with `networks` and `aliases`) and `lengths` change only
+    // with the token held and ban_lock; the store file, the history and
+    // store_behind belong to the token's holder, so lookups wait for no write
+    // but a lift's rewrite. The fleet's two locks (fleet.cpp) are leaves,
+    // taken under none of these.
     std::mutex ban_lock;                 // bans, banned, networks, aliases, lengths
     std::mutex fail_lock;                // failures, failure_age
     std::mutex white_lock;               // white_list, white_networks
