@@ -102,9 +102,12 @@ int nft_run(const std::string& store) {
     const std::string empty = store + ".empty";
     write_store(empty, 0);
     double at_none = 0;
+    double at_none_p99 = 0;
     {
         auto r = open(empty);
-        at_none = percentile(bans(*r, 0, 200), 0.5);
+        const auto t = bans(*r, 0, 200);
+        at_none = percentile(t, 0.5);
+        at_none_p99 = percentile(t, 0.99);
     }
     std::remove(empty.c_str());
     if (std::system("nft delete table inet sentrel") != 0) return 1;
@@ -126,9 +129,12 @@ int nft_run(const std::string& store) {
     r = open(store);
     figure("restart, the million in the kernel's set", ms_since(start) / 1000, "s", "<= 3 s");
 
-    const double at_million = percentile(bans(*r, 1000, 200), 0.5);
+    const auto at_million_samples = bans(*r, 1000, 200);
+    const double at_million = percentile(at_million_samples, 0.5);
     figure("one ban at none (median of 200)", at_none, "ms", "-");
+    figure("one ban at none (p99)", at_none_p99, "ms", "-");
     figure("one ban at a million (median of 200)", at_million, "ms", "-");
+    figure("one ban at a million (p99)", percentile(at_million_samples, 0.99), "ms", "-");
     figure("ratio a million / none", at_million / at_none, "x", "<= 1.5");
 
     start = clock_type::now();
@@ -223,6 +229,7 @@ int main(int argc, char** argv) {
     if (mode == "lookup") {
         lookup_case(100000, 1000, "is_banned, 1,000 networks beside 100,000");
         lookup_case(million, 10000, "is_banned, 10,000 networks beside 1,000,000");
+        lookup_case(million, 0, "is_banned, no network beside 1,000,000");
         return 0;
     }
     std::fprintf(stderr, "usage: %s nft STORE | lookup\n", argv[0]);
