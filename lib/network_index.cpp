@@ -51,10 +51,9 @@ void network_index::relist(bool v6) {
 
 bool network_index::holds(const network& address) const {
     const key whole = key_of(address);
-    for (const unsigned length : address.v6 ? v6_lengths : v4_lengths) {
-        if (counts.count(cut(whole, length)) != 0) return true;
-    }
-    return false;
+    const auto& lengths = address.v6 ? v6_lengths : v4_lengths;
+    return std::any_of(lengths.begin(), lengths.end(),
+                       [&](unsigned length) { return counts.count(cut(whole, length)) != 0; });
 }
 
 bool network_index::address_of(const std::string& ip, network& out) {

@@ -738,7 +738,8 @@ std::vector<std::string> sentrel::rules_to_delete(const std::vector<std::string>
     rule_texts.reserve(todo.size());
     for (const auto& e : todo) {
         std::string r = rule_of(e);
-        rule_texts.push_back(r.empty() ? e : std::move(r));
+        if (r.empty()) r = e;
+        rule_texts.push_back(std::move(r));
         ++leaving[rule_texts.back()];
     }
     std::unordered_set<std::string> chosen;
