@@ -168,7 +168,9 @@ bool has_event(host& h, sentrel::event::kind what, sentrel::event::reason why, c
 
 TEST_F(fleet, a_ban_on_one_host_is_in_force_on_every_host_and_lifted_everywhere) {
     start_all();
-    for (const std::string ip : {"203.0.113.7", "2001:db8::7"}) {
+    const std::vector<std::string> entries = {"203.0.113.7", "2001:db8::7", "198.51.100.0/24",
+                                              "2001:db8:5::/48"};
+    for (const std::string& ip : entries) {
         ASSERT_TRUE(r(0).ban(ip));
         EXPECT_TRUE(soon([&] { return everywhere(ip); })) << ip;
         for (std::size_t i : {1, 2}) {
@@ -187,7 +189,7 @@ TEST_F(fleet, a_ban_on_one_host_is_in_force_on_every_host_and_lifted_everywhere)
         EXPECT_EQ(shared(ip), "");
     }
     // A ban applied from the fleet is not sent back: one command per host.
-    for (std::size_t i : {1, 2}) EXPECT_EQ(hosts[i]->fw->commands, 2 * 2) << i;
+    for (std::size_t i : {1, 2}) EXPECT_EQ(hosts[i]->fw->commands, 2 * static_cast<int>(entries.size())) << i;
 }
 
 TEST_F(fleet, one_failure_on_each_of_three_hosts_bans_everywhere_once) {
@@ -285,8 +287,8 @@ TEST_F(fleet, a_host_away_catches_up_with_bans_and_lifts_at_its_return) {
 TEST_F(fleet, nothing_from_the_server_reaches_a_firewall_unchecked) {
     start_all();
     const std::string far = "9999999999";
-    for (const std::string bad :
-         {"203.0.113.60; reboot", "$(reboot)", "203.0.113.0/24", "fd00::/64", "", "not an address"}) {
+    for (const std::string bad : {"203.0.113.60; reboot", "$(reboot)", "203.0.113.1/24", "0.0.0.0/0",
+                                  "FD00::/64", "fd00::/129", "", "not an address"}) {
         redis().command({"ZADD", "test:bans", far, bad});
         redis().command({"PUBLISH", "test:events", "ban someone " + far + " " + bad});
     }
