@@ -101,6 +101,7 @@ target_compile_definitions(nft_registry_test PRIVATE SENTREL_NFT_SUDOERS="${PROJ
 set(_nft_registry_tests
   "both_families|paths/nft_registry.bans_of_both_families_refuse_their_connections_only/*|real"
   "networks|paths/nft_registry.networks_refuse_their_addresses_and_not_their_neighbours/*|real"
+  "shared_element|paths/nft_registry.two_spellings_share_one_element_until_the_last_lift/*|real"
   "open_connection|paths/nft_registry.a_ban_cuts_a_connection_already_open/*|real"
   "expiry|paths/nft_registry.expired_bans_are_lifted_by_the_worker_and_packets_pass_again/*|fast"
   "flush|paths/nft_registry.bans_come_back_after_a_flushed_ruleset/*|fast"

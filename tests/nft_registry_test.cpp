@@ -166,6 +166,26 @@ TEST_P(nft_registry, networks_refuse_their_addresses_and_not_their_neighbours) {
     EXPECT_TRUE(connects(client6));
 }
 
+// Two spellings of one address are two entries and one element: the element
+// stays until the last entry that stands for it is lifted.
+TEST_P(nft_registry, two_spellings_share_one_element_until_the_last_lift) {
+    ASSERT_EQ(client6, "fd86::2");
+    auto registry = open(60);
+    for (const auto& pair : {std::make_pair(std::string("::ffff:") + client4, client4),
+                             std::make_pair(client6, std::string("FD86:0::2"))}) {
+        SCOPED_TRACE(pair.second);
+        const std::string& address = pair.first.rfind("::ffff:", 0) == 0 ? client4 : client6;
+        ASSERT_TRUE(registry->ban(pair.first));
+        EXPECT_TRUE(registry->ban(pair.second));
+        EXPECT_TRUE(registry->lift(pair.first));
+        EXPECT_TRUE(in_set(address)) << "lifted while another entry needs it";
+        EXPECT_FALSE(connects(address));
+        EXPECT_TRUE(registry->lift(pair.second));
+        EXPECT_FALSE(in_set(address));
+        EXPECT_TRUE(connects(address));
+    }
+}
+
 TEST_P(nft_registry, bans_of_both_families_refuse_their_connections_only) {
     ASSERT_TRUE(connects(client4));
     ASSERT_TRUE(connects(client6));
