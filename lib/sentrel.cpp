@@ -684,15 +684,16 @@ bool sentrel::is_banned(const std::string& ip) {
     std::string scratch;
     const bool network = ip.find('/') != std::string::npos;
     const std::string& entry = network ? ban_entry(ip, scratch) : entry_of(ip, scratch);
-    {
-        std::lock_guard<std::mutex> guard(ban_lock);
-        if (banned.count(entry) != 0) return true;
-        if (network || networks->empty()) return false;
-    }
-    // Parsed outside the lock; a network banned meanwhile is seen below.
+    // Parsed before the lock, and only while networks are banned: one lock,
+    // and nothing more for a registry of addresses alone.
     detail::network address;
-    if (!detail::network_index::address_of(ip, address)) return false;
+    const bool parsed = !network && any_networks.load(std::memory_order_relaxed) &&
+                        detail::network_index::address_of(ip, address);
     std::lock_guard<std::mutex> guard(ban_lock);
+    if (banned.count(entry) != 0) return true;
+    if (network || networks->empty()) return false;
+    // A first network banned since the flag was read: parsed here, rarely.
+    if (!parsed && !detail::network_index::address_of(ip, address)) return false;
     return networks->holds(address);
 }
 
@@ -715,6 +716,7 @@ void sentrel::index_entry(const std::string& e) {
     if (e.find('/') != std::string::npos) {
         const auto net = detail::parse_network(e);
         if (net && net->prefix < (net->v6 ? 128u : 32u)) networks->add(*net);
+        any_networks.store(!networks->empty(), std::memory_order_relaxed);
     }
     const std::string rule = rule_of(e);
     if (!rule.empty()) ++aliases[rule];
@@ -724,6 +726,7 @@ void sentrel::unindex_entry(const std::string& e) {
     if (e.find('/') != std::string::npos) {
         const auto net = detail::parse_network(e);
         if (net && net->prefix < (net->v6 ? 128u : 32u)) networks->remove(*net);
+        any_networks.store(!networks->empty(), std::memory_order_relaxed);
     }
     const std::string rule = rule_of(e);
     const auto it = rule.empty() ? aliases.end() : aliases.find(rule);

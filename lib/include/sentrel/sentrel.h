@@ -409,6 +409,7 @@ private:
     ban_list bans;                                     // oldest first, as stored
     std::unordered_map<std::string, unsigned> banned;  // address -> entries in bans
     std::unique_ptr<detail::network_index> networks;   // the network entries of `banned`
+    std::atomic<bool> any_networks{false};             // `networks` is not empty (set under ban_lock)
     // Rule text -> the entries of `banned` that stand for it in another spelling.
     std::unordered_map<std::string, unsigned> aliases;
     bool store_behind = false;  // the store may not hold the list: rewrite it whole next time
