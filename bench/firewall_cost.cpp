@@ -62,6 +62,7 @@ public:
                       std::atomic<long>& addresses)
         : inner(std::move(inner)), commands(commands), addresses(addresses) {}
     std::size_t batch_limit() const override { return inner->batch_limit(); }
+    bool intact() override { return inner->intact(); }
     bool ensure(const std::vector<ban_request>& in_force) override { return inner->ensure(in_force); }
     bool ban(const std::vector<ban_request>& batch) override {
         ++commands;
