@@ -24,23 +24,17 @@
 
 #include "firewall.h"
 #include "nft.h"
+#include "support.h"
 
 namespace {
+
+using bench_support::ms_since;
+using bench_support::percentile;
 
 using namespace orvane::detail;
 using clock_type = std::chrono::steady_clock;
 constexpr unsigned long_time = 70000000;  // minutes: nothing expires during a run
 constexpr std::size_t million = 1000000;
-
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 void figure(const char* name, double value, const char* unit, const char* target) {
     std::printf("%-44s %12.3f %-9s %s\n", name, value, unit, target);
