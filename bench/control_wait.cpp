@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     }
     orvane::sentrel::options opts;
     opts.control = dir + "/control.sock";
-    auto registry = orvane::detail::registry_access::make(60, 10, 3, dir + "/bans.db", opts,
-                                                          std::make_unique<bench_support::instant_firewall>());
+    auto registry = orvane::detail::registry_access::make(
+        60, 10, 3, dir + "/bans.db", opts, std::make_unique<bench_support::instant_firewall>());
     std::atomic<bool> stop{false};
     std::atomic<long> lists{0};
     std::thread client([&] {

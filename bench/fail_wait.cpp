@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sentrel/sentrel.h"
-#include "ufw.h"
 #include "support.h"
+#include "ufw.h"
 
 namespace {
 

@@ -32,7 +32,8 @@ double run(const std::string& dir, bool history, int threads) {
         opts.repeat_factor = 2;
         opts.max_ban_minutes = 7 * 1440;
     }
-    auto r = orvane::detail::registry_access::make(60, 60, 3, store, opts, std::make_unique<bench_support::instant_firewall>());
+    auto r = orvane::detail::registry_access::make(60, 60, 3, store, opts,
+                                                   std::make_unique<bench_support::instant_firewall>());
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> callers;
     int refused = 0;

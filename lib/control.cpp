@@ -360,7 +360,8 @@ struct detail::control_link {
         std::unordered_map<std::string, std::size_t> seen;
         for (std::size_t i = 0; i < ips.size(); ++i) {
             const bool repeated = seen[ips[i]]++ > 0;
-            lines.push_back(done[i] ? "banned " + ips[i] : "refused " + ips[i] + " " + refusal(ips[i], repeated));
+            lines.push_back(done[i] ? "banned " + ips[i]
+                                    : "refused " + ips[i] + " " + refusal(ips[i], repeated));
         }
         return ok(lines);
     }

@@ -379,7 +379,8 @@ TEST_F(control, ban_of_a_list_answers_each_entry) {
                   "banned 203.0.113.7/24", "banned 10.0.0.3",
                   "refused 10.0.0.3: listed twice: its first place answers for it",
                   "refused 127.0.0.1: loopback, unspecified, multicast or broadcast: never banned",
-                  "refused 10.9.0.0/24: white-listed inside, or the firewall did not confirm it (see the service's log)"}));
+                  "refused 10.9.0.0/24: white-listed inside, or the firewall did not confirm it (see the "
+                  "service's log)"}));
     EXPECT_TRUE(registry->is_banned("203.0.113.200"));
     EXPECT_EQ(cli("lift 203.0.113.0/24 10.0.0.3").status, 0);
 }

@@ -297,9 +297,9 @@ TEST_F(fleet, nothing_from_the_server_reaches_a_firewall_unchecked) {
     start_all();
     const std::string far = "9999999999";
     for (const std::string& bad : std::vector<std::string>{
-             "203.0.113.60; reboot", "$(reboot)", "203.0.113.1/24", "FD00::/64", "fd00::/129", "", "not an address",
-             "0.0.0.0/0", "::/0", "fe80::1%eth0", "127.1", "0x7f.0.0.1", "203.000.113.61", " 203.0.113.63",
-             "203.0.113.64\nx"}) {
+             "203.0.113.60; reboot", "$(reboot)", "203.0.113.1/24", "FD00::/64", "fd00::/129", "",
+             "not an address", "0.0.0.0/0", "::/0", "fe80::1%eth0", "127.1", "0x7f.0.0.1", "203.000.113.61",
+             " 203.0.113.63", "203.0.113.64\nx"}) {
         redis().command({"ZADD", "test:bans", far, bad});
         redis().command({"PUBLISH", "test:events", "ban someone " + far + " " + bad});
     }

@@ -154,9 +154,12 @@ TEST_F(special_bans, are_refused_by_ban_and_fail_and_reach_nothing) {
 // `ban` of one entry and of a list alike; a neighbour beside it is banned.
 TEST_F(special_bans, networks_that_hold_one_are_refused) {
     const std::vector<std::pair<std::string, std::string>> table = {
-        {"127.0.0.0/8", "127.0.0.0/8"},         {"100.0.0.0/1", "0.0.0.0/1"},
-        {"224.0.0.0/3", "224.0.0.0/3"},         {"255.255.255.0/24", "255.255.255.0/24"},
-        {"::/8", "::/8"},                       {"ff00::/8", "ff00::/8"},
+        {"127.0.0.0/8", "127.0.0.0/8"},
+        {"100.0.0.0/1", "0.0.0.0/1"},
+        {"224.0.0.0/3", "224.0.0.0/3"},
+        {"255.255.255.0/24", "255.255.255.0/24"},
+        {"::/8", "::/8"},
+        {"ff00::/8", "ff00::/8"},
         {"::ffff:127.0.0.0/104", "127.0.0.0/8"},
     };
     auto registry = make();
@@ -172,7 +175,8 @@ TEST_F(special_bans, networks_that_hold_one_are_refused) {
     std::vector<bool> expected(table.size(), false);
     expected.push_back(true);
     EXPECT_EQ(registry->ban(list), expected);
-    EXPECT_EQ(fake_firewall::calls(), std::vector<std::string>{"ufw insert 1 deny from 198.51.100.0/24 to any"});
+    EXPECT_EQ(fake_firewall::calls(),
+              std::vector<std::string>{"ufw insert 1 deny from 198.51.100.0/24 to any"});
     EXPECT_FALSE(registry->is_banned("127.0.0.1"));
     EXPECT_TRUE(registry->is_banned("198.51.100.9"));
 }
