@@ -20,18 +20,9 @@
 
 #include "firewall.h"
 #include "sentrel/sentrel.h"
+#include "support.h"
 
 namespace {
-
-class no_firewall final : public orvane::detail::firewall {
-public:
-    std::size_t batch_limit() const override { return 1000; }
-    bool ensure(const std::vector<orvane::detail::ban_request>&) override { return true; }
-    bool ban(const std::vector<orvane::detail::ban_request>&) override { return true; }
-    std::vector<bool> lift(const std::vector<std::string>& batch) override {
-        return std::vector<bool>(batch.size(), true);
-    }
-};
 
 // One `list` over a fresh connection, read to the end.
 void list_once(const std::string& path) {
@@ -68,8 +59,8 @@ int main(int argc, char** argv) {
     }
     orvane::sentrel::options opts;
     opts.control = dir + "/control.sock";
-    auto registry = orvane::detail::registry_access::make(60, 10, 3, dir + "/bans.db", opts,
-                                                          std::make_unique<no_firewall>());
+    auto registry = orvane::detail::registry_access::make(
+        60, 10, 3, dir + "/bans.db", opts, std::make_unique<bench_support::instant_firewall>());
     std::atomic<bool> stop{false};
     std::atomic<long> lists{0};
     std::thread client([&] {

@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "sentrel/sentrel.h"
+#include "support.h"
 #include "ufw.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using bench_support::ms_since;
 
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
+using clock_type = std::chrono::steady_clock;
 
 // Calls `call` in a loop until told to stop; keeps the longest single call.
 struct prober {

@@ -26,22 +26,16 @@
 
 #include "firewall.h"
 #include "nft.h"
+#include "support.h"
 
 namespace {
+
+using bench_support::ms_since;
+using bench_support::percentile;
 
 using namespace orvane::detail;
 using clock_type = std::chrono::steady_clock;
 constexpr unsigned long_time = 70000000;  // minutes: nothing expires during a run
-
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // The i-th listed address (10.64.0.0/10), as bench/firewall-cost writes ufw's rules.
 std::string listed(std::size_t i) {
@@ -62,6 +56,7 @@ public:
                       std::atomic<long>& addresses)
         : inner(std::move(inner)), commands(commands), addresses(addresses) {}
     std::size_t batch_limit() const override { return inner->batch_limit(); }
+    bool intact() override { return inner->intact(); }
     bool ensure(const std::vector<ban_request>& in_force) override { return inner->ensure(in_force); }
     bool ban(const std::vector<ban_request>& batch) override {
         ++commands;

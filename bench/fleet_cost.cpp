@@ -63,8 +63,11 @@
 
 #include "firewall.h"
 #include "nft.h"
+#include "support.h"
 
 namespace {
+
+using bench_support::percentile;
 
 using orvane::sentrel;
 using orvane::detail::ban_request;
@@ -94,12 +97,6 @@ std::int64_t wall_us() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 std::string summary(const std::vector<double>& v) {
     char out[128];
     std::snprintf(out, sizeof out, "median %.3f p90 %.3f max %.3f", percentile(v, 0.5), percentile(v, 0.9),
@@ -124,23 +121,13 @@ void remove_dir(const std::string& dir) {
     if (std::system(cmd.c_str()) != 0) std::perror("rm");
 }
 
-class null_firewall final : public orvane::detail::firewall {
-public:
-    std::size_t batch_limit() const override { return 1000; }  // as nftables
-    bool ensure(const std::vector<ban_request>&) override { return true; }
-    bool ban(const std::vector<ban_request>&) override { return true; }
-    std::vector<bool> lift(const std::vector<std::string>& batch) override {
-        return std::vector<bool>(batch.size(), true);
-    }
-};
-
 bool in_sandbox() {
     const char* ns = std::getenv("SANDBOX_SERVER_NS");
     return ns != nullptr && *ns != '\0';
 }
 
 std::unique_ptr<orvane::detail::firewall> make_firewall(const std::string& which) {
-    if (which == "null") return std::make_unique<null_firewall>();
+    if (which == "null") return std::make_unique<bench_support::instant_firewall>();
     if (which != "nft") die("firewall must be null or nft");
     // nftables only in a throwaway namespace: bench/fleet-cost runs it there.
     if (!in_sandbox()) die("nft only inside scripts/sandbox");

@@ -14,20 +14,11 @@
 
 #include "firewall.h"
 #include "sentrel/sentrel.h"
+#include "support.h"
 
 namespace {
 
 using orvane::sentrel;
-
-class instant final : public orvane::detail::firewall {
-public:
-    std::size_t batch_limit() const override { return 1000; }
-    bool ensure(const std::vector<orvane::detail::ban_request>&) override { return true; }
-    bool ban(const std::vector<orvane::detail::ban_request>&) override { return true; }
-    std::vector<bool> lift(const std::vector<std::string>& batch) override {
-        return std::vector<bool>(batch.size(), true);
-    }
-};
 
 constexpr int bans = 3000;
 
@@ -41,7 +32,8 @@ double run(const std::string& dir, bool history, int threads) {
         opts.repeat_factor = 2;
         opts.max_ban_minutes = 7 * 1440;
     }
-    auto r = orvane::detail::registry_access::make(60, 60, 3, store, opts, std::make_unique<instant>());
+    auto r = orvane::detail::registry_access::make(60, 60, 3, store, opts,
+                                                   std::make_unique<bench_support::instant_firewall>());
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> callers;
     int refused = 0;

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "nft.h"
+#include "support.h"
 
 namespace {
+
+using bench_support::ms_since;
+using bench_support::percentile;
 
 using orvane::detail::ban_request;
 using orvane::detail::nft_path;
 using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
 
 // The i-th address of the filling, in 10.64.0.0/10.
 std::string filler(std::size_t i) {
@@ -37,11 +37,6 @@ std::vector<ban_request> fillers(std::size_t from, std::size_t to) {
     std::vector<ban_request> b;
     for (std::size_t i = from; i < to; ++i) b.push_back({filler(i), 3600});
     return b;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 bool fill(orvane::detail::firewall& fw, std::size_t from, std::size_t to) {

@@ -184,16 +184,6 @@ void ban(benchmark::State& state, std::size_t n) {
 
 // --- ban over a firewall that costs nothing: the registry and its store alone ---
 
-class null_firewall final : public orvane::detail::firewall {
-public:
-    std::size_t batch_limit() const override { return 1; }
-    bool ensure(const std::vector<orvane::detail::ban_request>&) override { return true; }
-    bool ban(const std::vector<orvane::detail::ban_request>&) override { return true; }
-    std::vector<bool> lift(const std::vector<std::string>& batch) override {
-        return std::vector<bool>(batch.size(), true);
-    }
-};
-
 void ban_in_process(benchmark::State& state, std::size_t n) {
     constexpr int batch = 200;
     std::unique_ptr<sentrel> r;
@@ -205,7 +195,7 @@ void ban_in_process(benchmark::State& state, std::size_t n) {
             if (r) retire(std::move(r));
             r = orvane::detail::registry_access::make(long_time, long_time, 3,
                                                       write_store(n, fresh("ban-in.db")),
-                                                      std::make_unique<null_firewall>());
+                                                      std::make_unique<instant_firewall>(1));
             used = 0;
             state.ResumeTiming();
         }
@@ -245,7 +235,7 @@ void failure_records(benchmark::State& state, bool v6) {
         state.PauseTiming();
         auto r = orvane::detail::registry_access::make(long_time, long_time, 0xffffffffu,
                                                        scratch(fresh("records.db")),
-                                                       std::make_unique<null_firewall>());
+                                                       std::make_unique<instant_firewall>(1));
         const auto before = mallinfo2().uordblks;
         state.ResumeTiming();
         for (const auto& k : keys) r->fail(k);

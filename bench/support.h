@@ -2,10 +2,14 @@
 // directory, and registries whose destruction is kept out of the timing.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "firewall.h"
 #include "sentrel/sentrel.h"
 
 namespace bench_support {
@@ -30,5 +34,35 @@ void destroy_retired();
 
 // Removes the scratch directory.
 void clean_up();
+
+// Header-only from here on: the benchmarks built without support.cpp use it too.
+
+// Milliseconds since `start`.
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The value at fraction `p` (0.5 the median) of `v`; 0 for none.
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A firewall that confirms everything at once, `limit` entries a command:
+// the registry and its store are all that is timed.
+class instant_firewall final : public orvane::detail::firewall {
+public:
+    explicit instant_firewall(std::size_t limit = 1000) : limit(limit) {}
+    std::size_t batch_limit() const override { return limit; }
+    bool ensure(const std::vector<orvane::detail::ban_request>&) override { return true; }
+    bool ban(const std::vector<orvane::detail::ban_request>&) override { return true; }
+    std::vector<bool> lift(const std::vector<std::string>& batch) override {
+        return std::vector<bool>(batch.size(), true);
+    }
+
+private:
+    std::size_t limit;
+};
 
 }  // namespace bench_support

@@ -1,5 +1,12 @@
 # Run by cpack before it packages: the tools that compute the Debian package's
-# dependencies must work, or cpack stops instead of leaving them out.
+# dependencies must work, or cpack stops instead of leaving them out; and a
+# build that lacks a feature is packaged only when asked for a reduced package.
+if(CPACK_SENTREL_LACKS AND NOT CPACK_SENTREL_REDUCED_PACKAGE)
+  list(JOIN CPACK_SENTREL_LACKS " and " _lacks)
+  message(FATAL_ERROR "sentrel: this build lacks ${_lacks}, and so would its package: install "
+                      "pkgconf libnftables-dev libhiredis-dev and configure again, or configure with "
+                      "-DSENTREL_REDUCED_PACKAGE=ON for a reduced package")
+endif()
 if(CPACK_GENERATOR STREQUAL "DEB")
   foreach(tool_package "file|file" "dpkg-shlibdeps|dpkg-dev" "readelf|binutils")
     string(REPLACE "|" ";" tool_package "${tool_package}")

@@ -27,4 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # Read by cpack itself: without dpkg-shlibdeps, CPack would quietly drop
 # those dependencies.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-tools.cmake)
+# A package is what users install by name, so it has every feature unless it
+# is asked to be reduced; packaging-tools.cmake refuses it otherwise.
+option(SENTREL_REDUCED_PACKAGE "Let cpack package a build that lacks libnftables or hiredis" OFF)
+set(CPACK_SENTREL_LACKS "${SENTREL_LACKS}")
+set(CPACK_SENTREL_REDUCED_PACKAGE ${SENTREL_REDUCED_PACKAGE})
 include(CPack)

@@ -1,5 +1,6 @@
 // Drives one registry through a ban and its expiry: bans a fixed address
-// twice, prints each result, then waits for the worker to lift the ban. With
+// twice, prints each result, then waits for the worker to lift the ban and
+// exits. With
 // --fleet it is one host of a fleet: host 1 does the same, the others only
 // watch the ban arrive and go. Meant for the sandbox of scripts/demo: it
 // changes the firewall of whatever machine it runs on, so any other argument
@@ -162,8 +163,9 @@ const char usage[] =
     "usage: sentrel-demo [--firewall nft]\n"
     "       sentrel-demo --fleet REDIS --host N [--firewall nft]\n"
     "Bans 10.86.0.2 in this machine's firewall through `sudo ufw`, bans it again\n"
-    "5 s later, printing each result (1: banned), then sleeps 5 minutes while the\n"
-    "registry's worker lifts the ban after 1-2 minutes. The bans are stored in\n"
+    "5 s later, printing each result (1: banned), then exits once the registry's\n"
+    "worker has lifted the ban, 1-2 minutes after it began (at most 5 minutes\n"
+    "after the second ban, lifted or not). The bans are stored in\n"
     "sentrel.db in the working directory. With --firewall nft the same runs on\n"
     "nftables instead: an element of the set ban4 of the table inet sentrel\n"
     "(in-process with CAP_NET_ADMIN, as root has it, else through `sudo nft`).\n"
@@ -222,7 +224,8 @@ int main(int argc, char** argv) {
     std::cout << registry->ban(demo_address) << std::endl;
     sleep(5);
     std::cout << registry->ban(demo_address) << std::endl;
-    sleep(200);
-    sleep(100);
+    // Over once the worker has lifted it; a ban that stays (its lift failed)
+    // is scripts/demo's to judge.
+    wait_for(300, [&] { return !registry->is_banned(demo_address); });
     return 0;
 }

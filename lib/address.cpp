@@ -145,4 +145,23 @@ bool is_v6_network(const std::string& text) {
            prefix <= 127;
 }
 
+bool is_network(const std::string& text) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    for (std::size_t i = 0; i < slash; ++i) {
+        const char c = text[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != ':' && c != '.') return false;
+    }
+    const auto net = parse_network(text);
+    return net && net->prefix >= 1 && net->prefix < (net->v6 ? 128u : 32u) && to_text(*net) == text;
+}
+
+std::string network_entry(const std::string& text) {
+    if (text.find('/') == std::string::npos) return "";
+    const auto net = parse_network(text);
+    if (!net || net->prefix == 0) return "";
+    return to_text(*net);
+}
+
 }  // namespace orvane::detail

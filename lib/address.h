@@ -66,9 +66,23 @@ bool is_special(const network& net);
 // address check refuses it on its own).
 bool is_special(const std::string& text);
 
-// What a firewall rule may name: an address, or an IPv6 network.
+// True for a network as a registry keeps it: "ADDRESS/N" exactly as to_text
+// writes it (host bits clear, the address in inet_ntop's spelling), IPv4 or
+// IPv6, N from 1 to one below the family's length. Never "/0": a ban of every
+// address would cut the host off. Such a text is as safe on a command line as
+// an address.
+bool is_network(const std::string& text);
+
+// The entry that a ban of `text` keeps: "ADDRESS/N" becomes the network with
+// its host bits cleared ("198.51.100.7/24" -> "198.51.100.0/24"; a mapped
+// IPv6 network inside ::ffff:0:0/96 its IPv4 network), and a network of the
+// whole length ("/32", "/128") the address alone. Empty when `text` is no
+// network text, or names "/0".
+std::string network_entry(const std::string& text);
+
+// What a firewall rule may name: an address, or a network as is_network says.
 inline bool is_rule_source(const std::string& text) {
-    return is_address(text) || is_v6_network(text);
+    return is_address(text) || is_network(text);
 }
 
 }  // namespace detail

@@ -335,18 +335,16 @@ struct detail::control_link {
     }
 
     // Why a ban of `ip` was refused, as far as can be told afterwards.
-    std::string refusal(const std::string& ip) {
+    std::string refusal(const std::string& ip, bool repeated) {
+        if (repeated) return "listed twice: its first place answers for it";
+        const bool network = ip.find('/') != std::string::npos;
+        if (network ? network_entry(ip).empty() : !is_address(ip)) return "not an address";
+        if (is_special(network ? network_entry(ip) : ip)) {
+            return "loopback, unspecified, multicast or broadcast: never banned";
+        }
         if (owner.is_in_white_list(ip)) return "white-listed";
-        if (!is_address(ip)) return "not an address";
+        if (network) return "white-listed inside, or the firewall did not confirm it (see the service's log)";
         return "the firewall did not confirm it (see the service's log)";
-    }
-
-    // The one place that bans a list: a call per address.
-    std::vector<bool> ban_all(const std::vector<std::string>& ips) {
-        std::vector<bool> done;
-        done.reserve(ips.size());
-        for (const auto& ip : ips) done.push_back(owner.ban(ip));
-        return done;
     }
 
     static std::string ok(const std::vector<std::string>& lines) {
@@ -356,10 +354,14 @@ struct detail::control_link {
     }
 
     std::string ban(const std::vector<std::string>& ips) {
-        const auto done = ban_all(ips);
+        // One call for the list: its entries go to the firewall in batches.
+        const std::vector<bool> done = owner.ban(ips);
         std::vector<std::string> lines;
+        std::unordered_map<std::string, std::size_t> seen;
         for (std::size_t i = 0; i < ips.size(); ++i) {
-            lines.push_back(done[i] ? "banned " + ips[i] : "refused " + ips[i] + " " + refusal(ips[i]));
+            const bool repeated = seen[ips[i]]++ > 0;
+            lines.push_back(done[i] ? "banned " + ips[i]
+                                    : "refused " + ips[i] + " " + refusal(ips[i], repeated));
         }
         return ok(lines);
     }

@@ -34,6 +34,11 @@ public:
     // firewall could not be set up.
     virtual bool ensure(const std::vector<ban_request>& in_force) = 0;
 
+    // Called at each worker pass before ensure(): mends what needs no list of
+    // bans, and answers true when nothing else needs mending, so that the
+    // registry need not build the list. False by default: ensure() runs.
+    virtual bool intact() { return false; }
+
     // Bans every address of `batch` (at most batch_limit()) in one command:
     // true when all are in force, false when none is.
     virtual bool ban(const std::vector<ban_request>& batch) = 0;

@@ -50,6 +50,12 @@ struct outcome {
 // be narrow and one address has one element), and its family. An
 // IPv4-mapped IPv6 text stands for the IPv4 address, whose packets are IPv4.
 bool element_of(const std::string& ip, std::string& text, bool& v4) {
+    if (is_network(ip)) {
+        // Canonical already: as the registry keeps it.
+        text = ip;
+        v4 = ip.find(':') == std::string::npos;
+        return true;
+    }
     if (!is_address(ip)) return false;
     char buf[INET6_ADDRSTRLEN];
     in_addr a4;
@@ -71,10 +77,39 @@ bool element_of(const std::string& ip, std::string& text, bool& v4) {
 // Element text → seconds of ban left (unused for lifts).
 using elements = std::map<std::string, std::int64_t>;
 
+// The set an element goes to: single addresses in hash sets, networks in
+// interval sets beside them (an interval set costs more per element).
+const char* set_of(const std::string& text, bool v4) {
+    const bool net = text.find('/') != std::string::npos;
+    return v4 ? (net ? "net4" : "ban4") : (net ? "net6" : "ban6");
+}
+
+// The elements of one command, by set.
+struct by_set {
+    elements sets[4];
+    static constexpr const char* names[4] = {"ban4", "ban6", "net4", "net6"};
+    elements& of(const std::string& text, bool v4) {
+        const std::string name = set_of(text, v4);
+        for (int i = 0; i < 4; ++i) {
+            if (name == names[i]) return sets[i];
+        }
+        return sets[0];
+    }
+    bool empty() const {
+        return std::all_of(std::begin(sets), std::end(sets), [](const elements& e) { return e.empty(); });
+    }
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const auto& e : sets) n += e.size();
+        return n;
+    }
+};
+
 enum class change {
-    create,   // fails when any element is there already
-    lift,     // add, then delete: succeeds whether or not it was there
-    replace,  // lift, then add: the element takes this ban's timeout
+    create,    // fails when any element is there already
+    put_back,  // add: an element there already keeps its timeout
+    lift,      // add, then delete: succeeds whether or not it was there
+    replace,   // lift, then add: the element takes this ban's timeout
 };
 
 // A lift of an address that is not banned has happened, so a lift must not
@@ -97,8 +132,8 @@ void update(transaction& t, const char* set, const elements& e, change how) {
             timed += " timeout " + std::to_string(std::max<std::int64_t>(kv.second, 1)) + "s";
     }
     const std::string prefix = std::string(" element ") + table + " " + set + " { ";
-    if (how == change::create) {
-        t.push_back("create" + prefix + timed + " }");
+    if (how == change::create || how == change::put_back) {
+        t.push_back((how == change::create ? "create" : "add") + prefix + timed + " }");
         return;
     }
     t.push_back("add" + prefix + bare + " }");
@@ -111,6 +146,8 @@ const transaction& setup() {
         "add table inet sentrel",
         "add set inet sentrel ban4 { type ipv4_addr ; flags timeout ; }",
         "add set inet sentrel ban6 { type ipv6_addr ; flags timeout ; }",
+        "add set inet sentrel net4 { type ipv4_addr ; flags interval, timeout ; }",
+        "add set inet sentrel net6 { type ipv6_addr ; flags interval, timeout ; }",
         // Before ufw's chains (iptables-nft, priority 0), and whatever their
         // verdict would be: packets of open connections are dropped too.
         "add chain inet sentrel input { type filter hook input priority -10 ; policy accept ; }",
@@ -119,12 +156,18 @@ const transaction& setup() {
         "add rule inet sentrel input iif lo accept",
         "add rule inet sentrel input ip saddr @ban4 drop",
         "add rule inet sentrel input ip6 saddr @ban6 drop",
+        "add rule inet sentrel input ip saddr @net4 drop",
+        "add rule inet sentrel input ip6 saddr @net6 drop",
     };
     return t;
 }
 
-// Lists the rules alone, never the elements: cheap at any number of bans.
-const transaction check = {"list chain inet sentrel input"};
+// Lists the chains of the inet family, never a set's elements (as listing a
+// chain that names the sets would): cheap at any number of bans.
+const transaction check = {"list chains inet"};
+// Made once every listed ban has been put back into a new table: a table
+// without it (new, or made by a process killed while filling it) lacks bans.
+const transaction mark_filled = {"add chain inet sentrel filled"};
 const transaction tables = {"list tables"};
 
 std::string first_line(const std::string& text) {
@@ -220,25 +263,43 @@ public:
         return in_process ? "nftables in-process" : "nftables through sudo";
     }
 
+    bool intact() override {
+        if (stale.load() || first.load()) return false;
+        const bool filled = table_filled();
+        // The set-up is idempotent and touches no element: it mends the
+        // chain's rules every pass.
+        return run_ok(setup(), "setting up table inet sentrel") && filled;
+    }
+
     bool ensure(const std::vector<ban_request>& in_force) override {
-        if (!stale.load() && chain_in_place()) return true;
+        const bool filled = table_filled();
         // Cleared first: a ban that meets a flush during the repair sets it again.
-        stale.store(false);
+        const bool was_stale = stale.exchange(false);
+        const bool at_start = first.exchange(false);
         if (!run_ok(setup(), "setting up table inet sentrel")) {
             stale.store(true);
             return false;
         }
+        // A table filled by an earlier registry holds its bans (their
+        // timeouts kept by the kernel) but perhaps not the last batch of one
+        // killed between its store's lines and its command: only that tail is
+        // put back. Otherwise every ban is, and elements there already keep
+        // their timeouts.
+        const bool all = !filled || was_stale;
+        if (!all && !at_start) return true;
+        const std::size_t from = all || in_force.size() < max_batch ? 0 : in_force.size() - max_batch;
+        const std::size_t step = in_process ? 10 * max_batch : max_batch;
         bool ok = true;
         std::vector<ban_request> part;
-        for (std::size_t i = 0; i < in_force.size(); ++i) {
-            if (is_address(in_force[i].address)) part.push_back(in_force[i]);
-            if (part.size() < max_batch && i + 1 < in_force.size()) continue;
-            if (part.empty()) break;
-            const outcome r = ban_now(part);
+        for (std::size_t i = from; i < in_force.size(); ++i) {
+            if (is_rule_source(in_force[i].address)) part.push_back(in_force[i]);
+            if (part.size() < step && i + 1 < in_force.size()) continue;
+            const outcome r = put_back(part);
             if (!r.ok) report(banning(part), r);
             ok = r.ok && ok;
             part.clear();
         }
+        if (ok && all) ok = run_ok(mark_filled, "marking table inet sentrel filled");
         if (!ok) stale.store(true);
         return ok;
     }
@@ -246,11 +307,11 @@ public:
     bool ban(const std::vector<ban_request>& batch) override {
         if (batch.empty() || batch.size() > max_batch) return false;
         for (const auto& b : batch) {
-            if (!is_address(b.address)) return false;
+            if (!is_rule_source(b.address)) return false;
         }
         outcome r = ban_now(batch);
         if (r.ok) return true;
-        if (chain_in_place()) {
+        if (table_filled()) {
             report(banning(batch), r);
             return false;
         }
@@ -265,23 +326,21 @@ public:
 
     std::vector<bool> lift(const std::vector<std::string>& batch) override {
         std::vector<bool> lifted(batch.size(), false);
-        elements v4;
-        elements v6;
+        by_set e;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             std::string text;
             bool is_v4 = false;
             if (!element_of(batch[i], text, is_v4)) continue;
-            (is_v4 ? v4 : v6)[text] = 0;
+            e.of(text, is_v4)[text] = 0;
             lifted[i] = true;
         }
-        if (v4.empty() && v6.empty()) return lifted;
+        if (e.empty()) return lifted;
         transaction t;
-        update(t, "ban4", v4, change::lift);
-        update(t, "ban6", v6, change::lift);
+        for (int i = 0; i < 4; ++i) update(t, by_set::names[i], e.sets[i], change::lift);
         const outcome r = run(t);
         // With no table (a flushed ruleset) no address is banned either.
         if (!r.ok && !table_gone()) {
-            report("lifting " + std::to_string(v4.size() + v6.size()) + " addresses", r);
+            report("lifting " + std::to_string(e.size()) + " addresses", r);
             lifted.assign(batch.size(), false);
         }
         return lifted;
@@ -305,11 +364,16 @@ private:
         return r.ok;
     }
 
-    bool chain_in_place() {
+    // The table is there with its chain, and was filled: its sets hold the
+    // bans put in them. Its rules are not seen here; the set-up mends them.
+    bool table_filled() {
         const outcome r = run(check);
-        return r.ok && r.out.find("iif \"lo\" accept") != std::string::npos &&
-               r.out.find("ip saddr @ban4 drop") != std::string::npos &&
-               r.out.find("ip6 saddr @ban6 drop") != std::string::npos;
+        const auto table_at = r.out.find("table inet sentrel {");
+        if (!r.ok || table_at == std::string::npos) return false;
+        const auto end = r.out.find("\n}", table_at);
+        const std::string ours = r.out.substr(table_at, end == std::string::npos ? end : end - table_at);
+        return ours.find("chain input {") != std::string::npos &&
+               ours.find("chain filled {") != std::string::npos;
     }
 
     bool table_gone() {
@@ -321,11 +385,29 @@ private:
         return "banning " + std::to_string(batch.size()) + (batch.size() == 1 ? " address" : " addresses");
     }
 
+    // Adds the elements of `batch` that are missing, in one transaction.
+    outcome put_back(const std::vector<ban_request>& batch) const {
+        by_set e;
+        for (const auto& b : batch) {
+            std::string text;
+            bool is_v4 = false;
+            if (!element_of(b.address, text, is_v4)) continue;
+            auto& side = e.of(text, is_v4);
+            const auto it = side.find(text);
+            side[text] = it == side.end() ? b.seconds_left : std::max(it->second, b.seconds_left);
+        }
+        outcome r;
+        r.ok = true;
+        if (e.empty()) return r;
+        transaction t;
+        for (int i = 0; i < 4; ++i) update(t, by_set::names[i], e.sets[i], change::put_back);
+        return run(t);
+    }
+
     // One transaction, or two when an element is there already; nothing
     // changed when it fails. The caller reports a failure.
     outcome ban_now(const std::vector<ban_request>& batch) const {
-        elements v4;
-        elements v6;
+        by_set e;
         for (const auto& b : batch) {
             std::string text;
             bool is_v4 = false;
@@ -334,27 +416,26 @@ private:
                 refused.error = "not an address: " + b.address;
                 return refused;
             }
-            auto& side = is_v4 ? v4 : v6;
+            auto& side = e.of(text, is_v4);
             const auto it = side.find(text);
             side[text] = it == side.end() ? b.seconds_left : std::max(it->second, b.seconds_left);
         }
         transaction created;
         transaction replaced;
-        update(created, "ban4", v4, change::create);
-        update(created, "ban6", v6, change::create);
+        for (int i = 0; i < 4; ++i) update(created, by_set::names[i], e.sets[i], change::create);
         outcome r = run(created);
         if (r.ok) return r;
-        update(replaced, "ban4", v4, change::replace);
-        update(replaced, "ban6", v6, change::replace);
+        for (int i = 0; i < 4; ++i) update(replaced, by_set::names[i], e.sets[i], change::replace);
         return run(replaced);
     }
 
     const bool in_process;
-    // Set up again by ban() after a flush: the bans listed before are missing.
-    // Stale at first too: a process killed between its store's line and its
-    // command left a ban listed that the set may lack, so the first ensure()
-    // (at construction) puts every listed ban in force.
-    std::atomic<bool> stale{true};
+    // Set up again by ban() after a flush: the bans listed before are
+    // missing, and the next ensure() puts every one back. The first ensure()
+    // (at construction) puts back the tail that a killed process may have
+    // left listed without elements, or every ban into a table not filled.
+    std::atomic<bool> stale{false};
+    std::atomic<bool> first{true};  // the first ensure() has not run
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "history.h"
 #include "host_lock.h"
 #include "metrics.h"
+#include "network_index.h"
 #include "run.h"
 #include "store.h"
 #include "ufw.h"
@@ -46,6 +47,17 @@ bool timed(Command&& command, std::chrono::microseconds& took) {
     return ok;
 }
 
+// The firewall rule that `entry` stands for, when it is spelled otherwise
+// ("FD86::2" and "::ffff:10.0.0.1" stand for "fd86::2" and "10.0.0.1");
+// empty when `entry` is that spelling. An IPv4 address text has one spelling.
+std::string rule_of(const std::string& entry) {
+    if (entry.find(':') == std::string::npos && entry.find('/') == std::string::npos) return "";
+    const auto net = detail::parse_network(entry);
+    if (!net) return "";
+    std::string text = detail::to_text(*net);
+    return text == entry ? "" : text;
+}
+
 }  // namespace
 
 // The registry's side of its fleet: what the fleet's thread asks of it, and
@@ -62,9 +74,10 @@ struct detail::fleet_link final : fleet_member {
             std::string scratch;
             return is_address(entry) && owner.entry_of(entry, scratch) == entry;
         }
+        // A network as a ban keeps it: canonical, and no longer than the
+        // prefix that an IPv6 address stands for here.
         const auto net = parse_network(entry);
-        return net && net->v6 && net->prefix == owner.opts.ipv6_prefix && is_v6_network(entry) &&
-               to_text(*net) == entry;
+        return net && is_network(entry) && (!net->v6 || net->prefix <= owner.opts.ipv6_prefix);
     }
 
     void apply(const std::vector<shared_ban>& shared) override {
@@ -207,12 +220,10 @@ sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, cons
       db_path(db_path),
       opts(opts),
       fw(std::move(fw)),
+      networks(std::make_unique<detail::network_index>()),
       running(true) {
     if (opts.ipv6_prefix == 0 || opts.ipv6_prefix > 128) {
         throw std::invalid_argument("sentrel: ipv6_prefix must be 1 to 128");
-    }
-    if (opts.ipv6_prefix < 128 && opts.backend == firewall::nft) {
-        throw std::invalid_argument("sentrel: ipv6_prefix below 128 needs the ufw firewall");
     }
     store = std::make_unique<detail::store_file>(db_path);
     detail::host_lock::prepare();
@@ -310,21 +321,69 @@ bool sentrel::ban(const std::string& ip) {
 
 bool sentrel::ban_for(const std::string& ip, event::reason why) {
     std::string scratch;
-    const std::string& entry = entry_of(ip, scratch);
+    const std::string& entry = ban_entry(ip, scratch);
+    // A network's ticket carries its first address, which the white list
+    // compares as it compares the network.
+    const bool network = ip.find('/') != std::string::npos;
+    const std::string address = network ? entry.substr(0, entry.find('/')) : std::string();
+    const std::string& source = network ? address : ip;
     event_list events;
-    if (white_listed(ip, entry) || !detail::is_address(ip) || detail::is_special(entry)) {
+    // Failures count per address: only a call of `ban` bans a network.
+    const bool valid = network ? !entry.empty() && why == event::reason::request : detail::is_address(ip);
+    if (!valid || white_listed(source, entry) || detail::is_special(entry)) {
         // Nothing else reaches a command or the store.
-        note(events, event::kind::refused, why, entry);
+        note(events, event::kind::refused, why, entry.empty() ? ip : entry);
         emit(events);
         return false;
     }
     if (listed(entry)) return true;
-    ban_ticket mine{ip, entry, why};
+    ban_ticket mine{source, entry, why};
     submit({&mine});
     // The ticket is this caller's alone once done.
     if (!mine.quiet) note(events, mine.outcome, why, entry, mine.command);
     emit(events);
     return mine.result;
+}
+
+std::vector<bool> sentrel::ban(const std::vector<std::string>& ips) {
+    const event::reason why = event::reason::request;
+    std::vector<bool> answers(ips.size(), false);
+    std::vector<std::string> entries(ips.size());
+    std::vector<std::string> sources(ips.size());
+    std::vector<std::size_t> asked;  // the places of the entries that go to a command
+    std::unordered_set<std::string> seen;
+    event_list events;
+    for (std::size_t i = 0; i < ips.size(); ++i) {
+        std::string scratch;
+        entries[i] = ban_entry(ips[i], scratch);
+        const std::string& entry = entries[i];
+        const bool network = ips[i].find('/') != std::string::npos;
+        sources[i] = network ? entry.substr(0, entry.find('/')) : ips[i];
+        const bool valid = network ? !entry.empty() : detail::is_address(ips[i]);
+        if (!valid || white_listed(sources[i], entry) || detail::is_special(entry)) {
+            note(events, event::kind::refused, why, entry.empty() ? ips[i] : entry);
+        } else if (!seen.insert(entry).second) {
+            // A repeat: its first occurrence answers for it.
+        } else if (listed(entry)) {
+            answers[i] = true;
+        } else {
+            asked.push_back(i);
+        }
+    }
+    std::vector<ban_ticket> tickets;
+    tickets.reserve(asked.size());
+    for (const std::size_t i : asked) tickets.push_back(ban_ticket{sources[i], entries[i], why});
+    std::vector<ban_ticket*> mine;
+    mine.reserve(tickets.size());
+    for (auto& t : tickets) mine.push_back(&t);
+    if (!mine.empty()) submit(mine);
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        const ban_ticket& t = tickets[k];
+        answers[asked[k]] = t.result;
+        if (!t.quiet) note(events, t.outcome, why, t.entry, t.command);
+    }
+    emit(events);
+    return answers;
 }
 
 void sentrel::submit(const std::vector<ban_ticket*>& mine) {
@@ -550,7 +609,25 @@ void sentrel::unban(const std::vector<std::string>& entries, event::reason why, 
     std::vector<bool> lifted;
     timed(
         [&] {
-            lifted = fw->lift(todo);
+            std::vector<std::string> rules;
+            {
+                std::lock_guard<std::mutex> guard(ban_lock);
+                rules = rules_to_delete(todo);
+            }
+            const std::vector<bool> deleted = rules.empty() ? std::vector<bool>{} : fw->lift(rules);
+            // An entry whose rule another entry keeps is lifted with no
+            // command; the others as their rule's deletion went.
+            std::unordered_map<std::string, bool> outcome;
+            for (std::size_t i = 0; i < rules.size(); ++i) {
+                std::string r = rule_of(rules[i]);
+                outcome[r.empty() ? rules[i] : r] = i < deleted.size() && deleted[i];
+            }
+            lifted.clear();
+            for (const auto& e : todo) {
+                std::string r = rule_of(e);
+                const auto it = outcome.find(r.empty() ? e : r);
+                lifted.push_back(it == outcome.end() || it->second);
+            }
             return true;
         },
         took);
@@ -571,7 +648,7 @@ void sentrel::unban(const std::vector<std::string>& entries, event::reason why, 
                                   [&](const _ban& b) { return gone.count(b.address) != 0; }),
                    bans.end());
         for (const auto& g : gone) {
-            banned.erase(g.first);
+            if (banned.erase(g.first) != 0) unindex_entry(g.first);
             lengths.erase(g.first);
         }
         store_behind = !update_db();
@@ -587,7 +664,8 @@ void sentrel::unban(const std::vector<std::string>& entries, event::reason why, 
 
 bool sentrel::lift(const std::string& ip) {
     std::string scratch;
-    const std::string& entry = entry_of(ip, scratch);
+    const std::string& entry = ban_entry(ip, scratch);
+    if (entry.empty()) return false;
     event_list events;
     bool lifted = false;
     take_token();
@@ -621,7 +699,78 @@ std::vector<_ban> sentrel::active_bans() {
 
 bool sentrel::is_banned(const std::string& ip) {
     std::string scratch;
-    return listed(entry_of(ip, scratch));
+    const bool network = ip.find('/') != std::string::npos;
+    const std::string& entry = network ? ban_entry(ip, scratch) : entry_of(ip, scratch);
+    // Parsed before the lock, and only while networks are banned: one lock,
+    // and nothing more for a registry of addresses alone.
+    detail::network address;
+    const bool parsed = !network && any_networks.load(std::memory_order_relaxed) &&
+                        detail::network_index::address_of(ip, address);
+    std::lock_guard<std::mutex> guard(ban_lock);
+    if (banned.count(entry) != 0) return true;
+    if (network || networks->empty()) return false;
+    // A first network banned since the flag was read: parsed here, rarely.
+    if (!parsed && !detail::network_index::address_of(ip, address)) return false;
+    return networks->holds(address);
+}
+
+const std::string& sentrel::ban_entry(const std::string& text, std::string& scratch) const {
+    if (text.find('/') == std::string::npos) return entry_of(text, scratch);
+    std::string entry = detail::network_entry(text);
+    const auto slash = entry.find('/');
+    if (slash == std::string::npos) {
+        // A network of one address is that address, under the prefix too.
+        if (!entry.empty() && opts.ipv6_prefix < 128) entry = detail::entry_for(entry, opts.ipv6_prefix);
+    } else if (entry.find(':') != std::string::npos && opts.ipv6_prefix < 128 &&
+               std::stoul(entry.substr(slash + 1)) > opts.ipv6_prefix) {
+        entry = detail::entry_for(entry.substr(0, slash), opts.ipv6_prefix);
+    }
+    scratch = std::move(entry);
+    return scratch;
+}
+
+void sentrel::index_entry(const std::string& e) {
+    if (e.find('/') != std::string::npos) {
+        const auto net = detail::parse_network(e);
+        if (net && net->prefix < (net->v6 ? 128u : 32u)) networks->add(*net);
+        any_networks.store(!networks->empty(), std::memory_order_relaxed);
+    }
+    const std::string rule = rule_of(e);
+    if (!rule.empty()) ++aliases[rule];
+}
+
+void sentrel::unindex_entry(const std::string& e) {
+    if (e.find('/') != std::string::npos) {
+        const auto net = detail::parse_network(e);
+        if (net && net->prefix < (net->v6 ? 128u : 32u)) networks->remove(*net);
+        any_networks.store(!networks->empty(), std::memory_order_relaxed);
+    }
+    const std::string rule = rule_of(e);
+    const auto it = rule.empty() ? aliases.end() : aliases.find(rule);
+    if (it != aliases.end() && --it->second == 0) aliases.erase(it);
+}
+
+std::vector<std::string> sentrel::rules_to_delete(const std::vector<std::string>& todo) {
+    // Per rule: how many of its listed entries this lift takes.
+    std::unordered_map<std::string, unsigned> leaving;
+    std::vector<std::string> out;
+    std::vector<std::string> rule_texts;
+    rule_texts.reserve(todo.size());
+    for (const auto& e : todo) {
+        std::string r = rule_of(e);
+        if (r.empty()) r = e;
+        rule_texts.push_back(std::move(r));
+        ++leaving[rule_texts.back()];
+    }
+    std::unordered_set<std::string> chosen;
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+        const std::string& rule = rule_texts[i];
+        const auto alias = aliases.find(rule);
+        const unsigned standing =
+            (banned.count(rule) != 0 ? 1u : 0u) + (alias == aliases.end() ? 0u : alias->second);
+        if (standing <= leaving[rule] && chosen.insert(rule).second) out.push_back(todo[i]);
+    }
+    return out;
 }
 
 bool sentrel::listed(const std::string& entry) {
@@ -770,9 +919,18 @@ void sentrel::forget_failure(std::map<std::string, failure_entry>::iterator it) 
 void sentrel::append_ban(const std::string& ip, std::int64_t at) {
     bans.push_back(_ban{ip, at});
     try {
-        ++banned[ip];
+        auto& count = banned[ip];
+        if (count == 0) {
+            try {
+                index_entry(ip);
+            } catch (...) {
+                banned.erase(ip);
+                throw;
+            }
+        }
+        ++count;
     } catch (...) {
-        bans.pop_back();  // the list and its index change together or not at all
+        bans.pop_back();  // the list and its indexes change together or not at all
         throw;
     }
 }
@@ -821,7 +979,9 @@ void sentrel::load_db() {
     bans = store->load();
     // Indexed once the count is known: one table, no rehash while loading.
     banned.reserve(bans.size());
-    for (const auto& b : bans) ++banned[b.address];
+    for (const auto& b : bans) {
+        if (++banned[b.address] == 1) index_entry(b.address);
+    }
     // Appends go after the last line feed: a store not written as the list
     // would be (no final line feed, lines read loosely) is rewritten first.
     std::uintmax_t formatted = 0;
@@ -857,6 +1017,10 @@ void sentrel::ensure_firewall() {
     // batch.
     take_token();
     try {
+        if (fw->intact()) {
+            give_token();
+            return;
+        }
         std::vector<detail::ban_request> in_force;
         in_force.reserve(bans.size());
         for (const auto& b : bans) in_force.push_back(detail::ban_request{b.address, seconds_left(b)});

@@ -32,9 +32,12 @@ bool run_firewall(const std::string& cmd, std::string& output) {
     }
 }
 
+// "Skipping inserting existing rule": the same rule is there already, made
+// for another spelling of the address (or by hand), and in force.
 bool is_insert_answer(const std::string& out) {
     return out == "Rule added\n" || out == "Rule inserted\n" || out == "Rule added (v6)\n" ||
-           out == "Rule inserted (v6)\n";
+           out == "Rule inserted (v6)\n" || out == "Skipping inserting existing rule\n" ||
+           out == "Skipping inserting existing rule (v6)\n";
 }
 
 // A rule that is not there has been lifted already: deleted by hand, or by a

@@ -14,8 +14,9 @@ namespace detail {
 constexpr std::chrono::seconds firewall_command_bound{120};
 
 // Inserts "deny from IP to any" as rule 1 (prepending it when ufw refuses
-// position 1). True only on ufw's success answer. Refuses anything but a plain
-// address or an IPv6 network ("fd86::/64") without running a command. Waits
+// position 1). True only on ufw's success answer, or its answer that the rule
+// exists already. Refuses anything but a plain address or a network as a
+// registry keeps it ("198.51.100.0/24", "fd86::/64") without running a command. Waits
 // for the host-wide lock first, and fails without a command when it cannot be
 // had.
 bool ufw_insert(const std::string& ip);

@@ -46,6 +46,8 @@ struct fake_state {
     std::vector<bool> outcomes;                  // and its answer
     std::vector<std::vector<std::string>> lifts;
     std::vector<std::vector<ban_request>> ensures;
+    std::string store;  // when set: its lines are counted at each ban command
+    std::vector<long> lines_at_ban;
     int running = 0;
     int overlaps = 0;
 
@@ -82,6 +84,7 @@ public:
         }
         s->bans.push_back(ips);
         s->outcomes.push_back(ok);
+        if (!s->store.empty()) s->lines_at_ban.push_back(line_count(read_file(s->store)));
         s->gate.wait(guard, [this] { return !s->gate_closed; });
         const unsigned delay = s->delay_us;
         guard.unlock();
@@ -263,6 +266,35 @@ TEST_F(batches, the_history_is_rewritten_once_a_batch) {
     EXPECT_EQ(rewrites, commands);
     const std::string past = read_file(store + ".history");
     EXPECT_EQ(line_count(past), callers + 1) << past;
+}
+
+// A list is one call: answers in its order, entries in the firewall's
+// batches, each batch in the store (one append) before its command. The
+// white-listed, the malformed and repeats answer false and stop nothing, nor
+// does a batch the firewall refuses.
+TEST_F(batches, a_list_bans_in_batches_and_answers_in_order) {
+    write_file(store, store_line("192.0.2.50", std::time(nullptr)));
+    fw->limit = 3;
+    fw->refuse = {"10.9.9.9"};
+    fw->store = store;
+    auto r = make();
+    r->add_white_list("198.51.100.0/24");
+    const std::vector<std::string> list = {
+        "192.0.2.1",     "not an address", "203.0.113.7/24", "192.0.2.1",     "198.51.100.9",
+        "10.0.0.2",      "10.0.0.3",       "2001:db8::/48",  "10.9.9.9",      "192.0.2.50",
+        "198.51.0.0/16", "203.0.113.0/24", "10.0.0.0/0",     "2001:DB8::/48",
+    };
+    const std::vector<bool> expected = {true,  false, true, false, false, true,  false,
+                                        false, false, true, false, false, false, false};
+    EXPECT_EQ(r->ban(list), expected);
+    EXPECT_EQ(fw->bans, (std::vector<std::vector<std::string>>{{"192.0.2.1", "203.0.113.0/24", "10.0.0.2"},
+                                                               {"10.0.0.3", "2001:db8::/48", "10.9.9.9"}}));
+    EXPECT_EQ(fw->lines_at_ban, (std::vector<long>{4, 7}));
+    EXPECT_EQ(stored(),
+              (std::multiset<std::string>{"192.0.2.50", "192.0.2.1", "203.0.113.0/24", "10.0.0.2"}));
+    EXPECT_TRUE(r->is_banned("203.0.113.99"));
+    EXPECT_FALSE(r->is_banned("10.0.0.3"));
+    EXPECT_EQ(r->ban(std::vector<std::string>{}), std::vector<bool>{});
 }
 
 // A batch never carries more addresses than the firewall takes in one

@@ -366,6 +366,25 @@ TEST_F(control, every_command_against_a_running_registry) {
     EXPECT_EQ(metric("sentrel_failure_records"), 1);
 }
 
+// A network, a repeat within one list, a special address and a network over
+// the white list: one call of the registry's list ban, each answer its reason.
+TEST_F(control, ban_of_a_list_answers_each_entry) {
+    auto registry = start();
+    registry->add_white_list("10.9.0.0/16");
+    // A network, a repeat within one list, a special address, a network over the white list.
+    const auto more = cli("ban 203.0.113.7/24 10.0.0.3 10.0.0.3 127.0.0.1 10.9.0.0/24");
+    EXPECT_EQ(more.status, 1);
+    EXPECT_EQ(lines_of(more.out),
+              (std::vector<std::string>{
+                  "banned 203.0.113.7/24", "banned 10.0.0.3",
+                  "refused 10.0.0.3: listed twice: its first place answers for it",
+                  "refused 127.0.0.1: loopback, unspecified, multicast or broadcast: never banned",
+                  "refused 10.9.0.0/24: white-listed inside, or the firewall did not confirm it (see the "
+                  "service's log)"}));
+    EXPECT_TRUE(registry->is_banned("203.0.113.200"));
+    EXPECT_EQ(cli("lift 203.0.113.0/24 10.0.0.3").status, 0);
+}
+
 TEST_F(control, failures_bans_and_refused_commands_are_counted_by_reason) {
     auto registry = start();
     for (int i = 0; i < 3; ++i) registry->fail("10.0.0.60");

@@ -34,6 +34,8 @@ set(_firewall_tests
   "kills|typical|typical_server.kills_at_any_moment_leave_no_orphan_rule|fast"
   "empty_first_bans|empty|empty_firewall.first_bans_take_effect|real"
   "ipv6_prefix|typical|typical_server.a_64_ban_refuses_its_network_and_lets_another_in|real"
+  "networks|typical|typical_server.a_network_ban_refuses_its_addresses_and_not_its_neighbours|real"
+  "shared_rule|typical|typical_server.two_spellings_share_one_rule_until_the_last_lift|real"
   "drift|typical|typical_server.the_operator_command_reports_rules_changed_by_hand|real")
 
 foreach(_entry IN LISTS _firewall_tests)
@@ -104,6 +106,8 @@ endif()
 # name | test filter | clock
 set(_nft_registry_tests
   "both_families|paths/nft_registry.bans_of_both_families_refuse_their_connections_only/*|real"
+  "networks|paths/nft_registry.networks_refuse_their_addresses_and_not_their_neighbours/*|real"
+  "shared_element|paths/nft_registry.two_spellings_share_one_element_until_the_last_lift/*|real"
   "open_connection|paths/nft_registry.a_ban_cuts_a_connection_already_open/*|real"
   "expiry|paths/nft_registry.expired_bans_are_lifted_by_the_worker_and_packets_pass_again/*|fast"
   "flush|paths/nft_registry.bans_come_back_after_a_flushed_ruleset/*|fast"

@@ -179,6 +179,61 @@ TEST_F(typical_server, other_spellings_of_an_address_ban_and_lift) {
     EXPECT_TRUE(connects(extra4[2]));
 }
 
+// Networks on ufw: an IPv4 network refuses its addresses and not its
+// neighbours (the sandbox's clients share one /24: a /28 of them), an IPv6
+// one likewise; lifted, they connect again.
+TEST_F(typical_server, a_network_ban_refuses_its_addresses_and_not_its_neighbours) {
+    // extra4 runs from 10.86.0.10: [6] is .16, [21] is .31, [5] .15, [22] .32.
+    ASSERT_EQ(extra4[6], "10.86.0.16");
+    orvane::sentrel registry(60, 30, 3, store);
+    ASSERT_TRUE(registry.ban("10.86.0.20/28"));
+    ASSERT_TRUE(registry.ban("fd86::10/124"));  // fd86::10 to fd86::1f
+    EXPECT_NE(deny_position(firewall_rules(), "10.86.0.16/28"), 0);
+    EXPECT_NE(deny_position(firewall_rules(), "fd86::10/124"), 0);
+    EXPECT_EQ(stored_addresses(store), (std::multiset<std::string>{"10.86.0.16/28", "fd86::10/124"}));
+    const auto reach = connects_all(
+        {extra4[6], extra4[21], extra4[5], extra4[22], extra6[0], extra6[5], extra6[10], client6});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+    EXPECT_TRUE(reach[2]) << "the /28 also blocks " << extra4[5];
+    EXPECT_TRUE(reach[3]) << "the /28 also blocks " << extra4[22];
+    EXPECT_FALSE(reach[4]);
+    EXPECT_FALSE(reach[5]);
+    EXPECT_TRUE(reach[6]);
+    EXPECT_TRUE(reach[7]);
+    EXPECT_FALSE(registry.lift(extra4[6]));  // inside, not banned on its own
+    EXPECT_TRUE(registry.lift("10.86.0.16/28"));
+    EXPECT_TRUE(registry.lift("fd86::10/124"));
+    EXPECT_EQ(deny_position(firewall_rules(), "10.86.0.16/28"), 0);
+    EXPECT_TRUE(connects(extra4[6]));
+    EXPECT_TRUE(connects(extra6[0]));
+}
+
+// Two spellings of one address are two entries and one ufw rule: the second
+// ban is confirmed by ufw's "existing rule" answer, and the rule stays until
+// the last entry that stands for it is lifted.
+TEST_F(typical_server, two_spellings_share_one_rule_until_the_last_lift) {
+    const struct {
+        std::string first, second, listed;
+    } cases[] = {{"::ffff:" + client4, client4, client4},
+                 {client6, "FD86::2", client6},
+                 {client6, "fd86:0::2", client6}};
+    ASSERT_EQ(client6, "fd86::2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        orvane::sentrel registry(60, 30, 3, store);
+        ASSERT_TRUE(registry.ban(c.first));
+        EXPECT_TRUE(registry.ban(c.second));
+        EXPECT_TRUE(registry.is_banned(c.second));
+        EXPECT_TRUE(registry.lift(c.first));
+        EXPECT_NE(deny_position(firewall_rules(), c.listed), 0) << "lifted while another entry needs it";
+        EXPECT_FALSE(connects(c.listed));
+        EXPECT_TRUE(registry.lift(c.second));
+        EXPECT_EQ(deny_position(firewall_rules(), c.listed), 0);
+        EXPECT_TRUE(connects(c.listed));
+    }
+}
+
 // The bans of one process: its share of targets, from `threads` threads.
 int ban_share(const std::string& store, const std::vector<std::string>& targets, std::size_t first,
               std::size_t step, std::size_t threads) {

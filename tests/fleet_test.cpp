@@ -179,7 +179,9 @@ bool has_event(host& h, sentrel::event::kind what, sentrel::event::reason why, c
 
 TEST_F(fleet, a_ban_on_one_host_is_in_force_on_every_host_and_lifted_everywhere) {
     start_all();
-    for (const std::string ip : {"203.0.113.7", "2001:db8::7"}) {
+    const std::vector<std::string> entries = {"203.0.113.7", "2001:db8::7", "198.51.100.0/24",
+                                              "2001:db8:5::/48"};
+    for (const std::string& ip : entries) {
         ASSERT_TRUE(r(0).ban(ip));
         EXPECT_TRUE(soon([&] { return everywhere(ip); })) << ip;
         for (std::size_t i : {1, 2}) {
@@ -198,7 +200,7 @@ TEST_F(fleet, a_ban_on_one_host_is_in_force_on_every_host_and_lifted_everywhere)
         EXPECT_EQ(shared(ip), "");
     }
     // A ban applied from the fleet is not sent back: one command per host.
-    for (std::size_t i : {1, 2}) EXPECT_EQ(hosts[i]->fw->commands, 2 * 2) << i;
+    for (std::size_t i : {1, 2}) EXPECT_EQ(hosts[i]->fw->commands, 2 * static_cast<int>(entries.size())) << i;
 }
 
 TEST_F(fleet, one_failure_on_each_of_three_hosts_bans_everywhere_once) {
@@ -297,9 +299,9 @@ TEST_F(fleet, nothing_from_the_server_reaches_a_firewall_unchecked) {
     start_all();
     const std::string far = "9999999999";
     for (const std::string& bad : std::vector<std::string>{
-             "203.0.113.60; reboot", "$(reboot)", "203.0.113.0/24", "fd00::/64", "", "not an address",
-             "0.0.0.0/0", "::/0", "2001:db8:1::/64" /* a network, on hosts of single addresses */,
-             "fe80::1%eth0", "127.1", "0x7f.0.0.1", "203.000.113.61", " 203.0.113.63", "203.0.113.64\nx"}) {
+             "203.0.113.60; reboot", "$(reboot)", "203.0.113.1/24", "FD00::/64", "fd00::/129", "",
+             "not an address", "0.0.0.0/0", "::/0", "fe80::1%eth0", "127.1", "0x7f.0.0.1", "203.000.113.61",
+             " 203.0.113.63", "203.0.113.64\nx"}) {
         redis().command({"ZADD", "test:bans", far, bad});
         redis().command({"PUBLISH", "test:events", "ban someone " + far + " " + bad});
     }

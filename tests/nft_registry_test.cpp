@@ -121,6 +121,71 @@ protected:
     }
 };
 
+// Networks go to the interval sets beside the address sets: an IPv4
+// network refuses its addresses and not its neighbours (the sandbox's
+// clients share one /24: a /28 of them); under ipv6_prefix 64 a failing
+// address bans its /64 and not the next one.
+TEST_P(nft_registry, networks_refuse_their_addresses_and_not_their_neighbours) {
+    ASSERT_EQ(extra4[6], "10.86.0.16");
+    const std::string other6 = env("SANDBOX_OTHER6");
+    ASSERT_TRUE(connects(other6));
+    {
+        auto registry = open(60);
+        ASSERT_TRUE(registry->ban("10.86.0.20/28"));
+        EXPECT_EQ(set_addresses("net4"), std::set<std::string>{"10.86.0.16/28"});
+        EXPECT_EQ(set_size(), 0u);
+        EXPECT_EQ(stored_addresses(store), std::multiset<std::string>{"10.86.0.16/28"});
+        const auto reach = connects_all({extra4[6], extra4[21], extra4[5], extra4[22], client4});
+        EXPECT_FALSE(reach[0]);
+        EXPECT_FALSE(reach[1]);
+        EXPECT_TRUE(reach[2]) << "the /28 also blocks " << extra4[5];
+        EXPECT_TRUE(reach[3]) << "the /28 also blocks " << extra4[22];
+        EXPECT_TRUE(reach[4]);
+        EXPECT_TRUE(registry->lift("10.86.0.16/28"));
+        EXPECT_TRUE(set_addresses("net4").empty());
+        EXPECT_TRUE(connects(extra4[6]));
+    }
+    run("rm -f " + store);
+    sentrel::options opts;
+    opts.backend = sentrel::firewall::nft;
+    opts.ipv6_prefix = 64;
+    auto registry = GetParam() == nft_path::in_process
+                        ? std::make_unique<sentrel>(60, 30, 3, store, opts)
+                        : orvane::detail::registry_access::make(60, 30, 3, store, opts,
+                                                                orvane::detail::make_nft(nft_path::sudo));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(registry->fail(extra6[i]));
+    EXPECT_TRUE(registry->is_banned(client6));
+    EXPECT_EQ(set_addresses("net6"), std::set<std::string>{"fd86::/64"});
+    const auto reach = connects_all({client6, extra6[9], other6, client4});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+    EXPECT_TRUE(reach[2]) << "the /64 ban also blocks " << other6;
+    EXPECT_TRUE(reach[3]);
+    EXPECT_TRUE(registry->lift(extra6[7]));
+    EXPECT_TRUE(set_addresses("net6").empty());
+    EXPECT_TRUE(connects(client6));
+}
+
+// Two spellings of one address are two entries and one element: the element
+// stays until the last entry that stands for it is lifted.
+TEST_P(nft_registry, two_spellings_share_one_element_until_the_last_lift) {
+    ASSERT_EQ(client6, "fd86::2");
+    auto registry = open(60);
+    for (const auto& pair : {std::make_pair(std::string("::ffff:") + client4, client4),
+                             std::make_pair(client6, std::string("FD86:0::2"))}) {
+        SCOPED_TRACE(pair.second);
+        const std::string& address = pair.first.rfind("::ffff:", 0) == 0 ? client4 : client6;
+        ASSERT_TRUE(registry->ban(pair.first));
+        EXPECT_TRUE(registry->ban(pair.second));
+        EXPECT_TRUE(registry->lift(pair.first));
+        EXPECT_TRUE(in_set(address)) << "lifted while another entry needs it";
+        EXPECT_FALSE(connects(address));
+        EXPECT_TRUE(registry->lift(pair.second));
+        EXPECT_FALSE(in_set(address));
+        EXPECT_TRUE(connects(address));
+    }
+}
+
 TEST_P(nft_registry, bans_of_both_families_refuse_their_connections_only) {
     ASSERT_TRUE(connects(client4));
     ASSERT_TRUE(connects(client6));

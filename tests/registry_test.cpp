@@ -179,7 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                       insert_case{"second_line", "Rule inserted\nRule inserted\n", nullptr, false},
                       insert_case{"text_before", "WARN: x\nRule added\n", nullptr, false},
                       insert_case{"leading_space", " Rule added\n", nullptr, false},
-                      insert_case{"existing_rule", "Skipping inserting existing rule\n", nullptr, false},
+                      // Another spelling's rule, in force: the ban holds.
+                      insert_case{"existing_rule", "Skipping inserting existing rule\n", nullptr, true},
+                      insert_case{"existing_rule_v6", "Skipping inserting existing rule (v6)\n", nullptr,
+                                  true},
                       insert_case{"inactive_ufw", "Rules updated\n", nullptr, false},
                       insert_case{"silent_then_prepended", "", "Rule inserted\n", true},
                       insert_case{"silent_then_prepended_v6", "", "Rule inserted (v6)\n", true},
@@ -275,8 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
         input_case{"scoped_v6_index", "fe80::1%1", false}, input_case{"leading_zero", "01.2.3.4", false},
         input_case{"leading_zeros_last", "1.2.3.004", false}, input_case{"hex_v4", "0x7f.0.0.1", false},
         input_case{"three_fields", "1.2.3", false}, input_case{"octet_over_255", "1.2.3.256", false},
-        input_case{"prefix", "1.2.3.4/24", false}, input_case{"name", "localhost", false},
-        input_case{"very_long_digits", std::string(5000, '1'), false},
+        input_case{"prefix_too_long", "1.2.3.4/33", false}, input_case{"prefix_spaced", "1.2.3.0/ 24", false},
+        input_case{"prefix_signed", "1.2.3.0/+24", false}, input_case{"two_prefixes", "1.2.3.0/24/8", false},
+        input_case{"name", "localhost", false}, input_case{"very_long_digits", std::string(5000, '1'), false},
         input_case{"very_long_padding", "1.2.3.4" + std::string(5000, ' '), false},
         input_case{"mapped_leading_zero", "::ffff:01.2.3.4", false},
         input_case{"two_gaps", "fd00::1::2", false}, input_case{"bracketed", "[fd00::1]", false},
@@ -332,7 +336,7 @@ TEST_F(registry, the_store_names_an_address_before_its_rule_can_exist) {
 
     // A refusal rewrites the store from the list: the entry's time is the line's.
     fake_firewall::delay(0);
-    for (const char* refusal : {"ERROR: Bad source address\n", "Skipping inserting existing rule\n"}) {
+    for (const char* refusal : {"ERROR: Bad source address\n", "Rules updated\n"}) {
         fake_firewall::answer("insert", refusal);
         EXPECT_FALSE(r->ban("192.0.2.3"));
         EXPECT_EQ(read_file(store), after) << refusal;

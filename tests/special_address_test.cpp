@@ -149,3 +149,34 @@ TEST_F(special_bans, are_refused_by_ban_and_fail_and_reach_nothing) {
 }
 
 }  // namespace
+
+// A network that holds a special address is refused as the address is, by
+// `ban` of one entry and of a list alike; a neighbour beside it is banned.
+TEST_F(special_bans, networks_that_hold_one_are_refused) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"127.0.0.0/8", "127.0.0.0/8"},
+        {"100.0.0.0/1", "0.0.0.0/1"},
+        {"224.0.0.0/3", "224.0.0.0/3"},
+        {"255.255.255.0/24", "255.255.255.0/24"},
+        {"::/8", "::/8"},
+        {"ff00::/8", "ff00::/8"},
+        {"::ffff:127.0.0.0/104", "127.0.0.0/8"},
+    };
+    auto registry = make();
+    std::vector<std::string> list;
+    for (const auto& [text, entry] : table) {
+        SCOPED_TRACE(text);
+        const std::size_t before = refusals(entry, sentrel::event::reason::request);
+        EXPECT_FALSE(registry->ban(text));
+        EXPECT_EQ(refusals(entry, sentrel::event::reason::request), before + 1);
+        list.push_back(text);
+    }
+    list.push_back("198.51.100.0/24");
+    std::vector<bool> expected(table.size(), false);
+    expected.push_back(true);
+    EXPECT_EQ(registry->ban(list), expected);
+    EXPECT_EQ(fake_firewall::calls(),
+              std::vector<std::string>{"ufw insert 1 deny from 198.51.100.0/24 to any"});
+    EXPECT_FALSE(registry->is_banned("127.0.0.1"));
+    EXPECT_TRUE(registry->is_banned("198.51.100.9"));
+}

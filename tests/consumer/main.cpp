@@ -41,8 +41,11 @@ int main() {
         check(registry.unfail("198.51.100.1"), "and forgotten");
         check(orvane::exec("echo hi") == "hi\n", "exec returns what the command printed");
     }
+    // The registry leaves its lock file beside the store on purpose; anything
+    // else left there would keep the directory from going.
     ::unlink(store.c_str());
-    ::rmdir(dir);
+    ::unlink((store + ".lock").c_str());
+    check(::rmdir(dir) == 0, "the store's directory holds nothing but the store and its lock");
     if (failures == 0) std::printf("consumer: ok\n");
     return failures == 0 ? 0 : 1;
 }

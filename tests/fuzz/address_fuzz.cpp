@@ -101,6 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (std::atoi(prefix.c_str()) > 127) std::abort();
     }
+    // Any network reaches it as a ban: its address part as harmless as an
+    // address, a prefix of 1 to one below the family's length, and the
+    // entry a ban keeps is such a network or an address.
+    if (orvane::detail::is_network(text)) {
+        const auto slash = text.find('/');
+        const std::string address = text.substr(0, slash);
+        if (!(oracle_v4(address) || oracle_v6(address)) || !harmless(address)) std::abort();
+        const int prefix = std::atoi(text.c_str() + slash + 1);
+        if (prefix < 1 || prefix >= (address.find(':') == std::string::npos ? 32 : 128)) std::abort();
+        if (orvane::detail::network_entry(text) != text) std::abort();
+    }
+    const std::string kept = orvane::detail::network_entry(text);
+    if (!kept.empty() && !orvane::detail::is_network(kept) && !orvane::detail::is_address(kept)) std::abort();
     // What a registry derives from an accepted address is harmless as well.
     if (accepted) {
         const std::string entry = orvane::detail::entry_for(text, 64);

@@ -22,6 +22,7 @@ namespace orvane {
 namespace detail {
 class store_file;
 struct network;
+class network_index;
 class history;
 struct fleet_link;       // the registry's side of a fleet (internal)
 class firewall;          // the firewall behind a registry (internal)
@@ -209,7 +210,15 @@ public:
     sentrel(const sentrel&) = delete;
     sentrel& operator=(const sentrel&) = delete;
 
-    // Bans `ip`, an IPv4 or IPv6 address in text form. True when the address is
+    // Bans `ip`, an IPv4 or IPv6 address in text form, or a network in CIDR
+    // form ("203.0.113.0/24", "2001:db8::/48"). A network's entry is the
+    // network with its host bits cleared ("198.51.100.7/24" bans and stores
+    // "198.51.100.0/24"), a network of the whole length ("/32", "/128") is the
+    // address itself, and "/0" is refused; under ipv6_prefix an IPv6 network
+    // longer than the prefix stands for its /ipv6_prefix network. A network
+    // that holds a white-listed address or overlaps a white-listed network is
+    // refused. On nftables a network that overlaps another network in force
+    // is refused by the kernel (the ban fails, `command_failed`). True when the address is
     // banned and the store file records it; true at once, with no command and
     // no new ban time, when it is already banned. False when it is
     // white-listed (also when listed while the call waited for another ban's
@@ -231,6 +240,14 @@ public:
     // never wait for it. In a fleet the ban is then sent to the others in the
     // background: it never waits for the server.
     bool ban(const std::string& ip);
+
+    // Bans every entry of `ips` (addresses or networks, as above); one answer
+    // per entry, in order. White-listed, malformed and repeated entries answer
+    // false without stopping the rest. The entries go to the firewall in the
+    // batches `ban` makes (nftables: up to 1,000 a command; ufw: one command
+    // each), and to the store in one append per batch. Thread-safe; slow as
+    // that many bans.
+    std::vector<bool> ban(const std::vector<std::string>& ips);
 
     // Counts one failed attempt from `ip`. The failure that brings the count of
     // the current record to the limit drops the record, then bans the address
@@ -261,8 +278,11 @@ public:
     void add_white_list(const std::vector<std::string>& ips);
 
     // True when `ip` is listed as banned (under ipv6_prefix: when its network
-    // is). Thread-safe; constant time; never waits for a firewall command,
-    // nor for a ban's store write (only for the rewrite that follows a lift).
+    // is), or is an address inside a banned network; a network text is
+    // looked up as its entry. Thread-safe; constant time (one hash lookup per
+    // prefix length of the networks banned); never waits for a firewall
+    // command, nor for a ban's store write (only for the rewrite that follows
+    // a lift).
     bool is_banned(const std::string& ip);
 
     // True when `ip` is on the white list: listed as that text, or an address
@@ -272,13 +292,18 @@ public:
     // for a firewall command.
     bool is_in_white_list(const std::string& ip);
 
-    // Lifts the ban of `ip` now, as the worker does at expiry: deletes the
-    // rule, drops the entry (and its duplicates), rewrites the store, and
+    // Lifts the ban of `ip` (an address, or a network as `ban` takes it) now,
+    // as the worker does at expiry: deletes the rule, drops the entry (and its
+    // duplicates), rewrites the store, and
     // forgets the failure record. True when `ip` was banned and no longer is;
     // false when it was not banned or the firewall kept the rule (the ban then
     // stays, for the worker to lift at its time). In a fleet every host lifts
-    // it too. Thread-safe; runs one firewall command and rewrites the store:
-    // slow.
+    // it too. An address inside a banned network is not banned on its own:
+    // its lift answers false and lifts nothing. The rule (or nftables
+    // element) is deleted only when no other listed entry stands for the same
+    // address or network ("fd86::2" and "FD86::2", "::ffff:10.0.0.1" and
+    // "10.0.0.1"): it stays in force for them until their own end. Thread-safe;
+    // runs one firewall command and rewrites the store: slow.
     bool lift(const std::string& ip);
 
     // The active bans, oldest first, as the store lists them. Thread-safe;
@@ -354,6 +379,15 @@ private:
     // The entry that stands for `ip`: its IPv6 network under ipv6_prefix,
     // made in `scratch`; else `ip` itself.
     const std::string& entry_of(const std::string& ip, std::string& scratch) const;
+    // The entry that a ban of `text` (an address or a network) keeps, made in
+    // `scratch` when it differs; empty for a network text that bans nothing.
+    const std::string& ban_entry(const std::string& text, std::string& scratch) const;
+    // Under ban_lock: `bans` gained its first entry `e`, or lost its last.
+    void index_entry(const std::string& e);
+    void unindex_entry(const std::string& e);
+    // Under ban_lock: the entries of `todo` whose rule no entry outside
+    // `todo` needs, one for each rule.
+    std::vector<std::string> rules_to_delete(const std::vector<std::string>& todo);
     // True when `ip` or the entry that stands for it meets the white list.
     bool white_listed(const std::string& ip, const std::string& entry);
     // True when `entry` is listed in `bans`.
@@ -396,13 +430,14 @@ private:
     // command runs under any of them, nor on_event. Commands run with the
     // token (taken under queue_lock, then held without it), which holds the
     // host-wide firewall lock (host_lock.h) inside each ufw command. `bans`,
-    // `banned` and `lengths` change only with the token held and ban_lock; the
-    // store file, the history and store_behind belong to the token's holder,
-    // so lookups wait for no write but a lift's rewrite. The fleet's two
-    // locks (fleet.cpp) are leaves, taken under none of these; so are the
-    // control socket's (control.cpp), whose threads take the token or one of
-    // these alone and never hold one of theirs while calling the registry.
-    std::mutex ban_lock;                 // bans, banned, lengths
+    // `banned` (with `networks` and `aliases`) and `lengths` change only
+    // with the token held and ban_lock; the store file, the history and
+    // store_behind belong to the token's holder, so lookups wait for no write
+    // but a lift's rewrite. The fleet's two locks (fleet.cpp) are leaves,
+    // taken under none of these; so are the control socket's (control.cpp),
+    // whose threads take the token or one of these alone and never hold one
+    // of theirs while calling the registry.
+    std::mutex ban_lock;                 // bans, banned, networks, aliases, lengths
     std::mutex fail_lock;                // failures, failure_age
     std::mutex white_lock;               // white_list, white_networks
     std::mutex queue_lock;               // waiting, leading, lift_waiting, last_batch, tickets' fields
@@ -418,6 +453,10 @@ private:
 
     ban_list bans;                                     // oldest first, as stored
     std::unordered_map<std::string, unsigned> banned;  // address -> entries in bans
+    std::unique_ptr<detail::network_index> networks;   // the network entries of `banned`
+    std::atomic<bool> any_networks{false};             // `networks` is not empty (set under ban_lock)
+    // Rule text -> the entries of `banned` that stand for it in another spelling.
+    std::unordered_map<std::string, unsigned> aliases;
     bool store_behind = false;  // the store may not hold the list: rewrite it whole next time
     std::map<std::string, failure_entry> failures;
     std::list<const std::string*> failure_age;  // keys of `failures`, oldest record first
