@@ -15,9 +15,11 @@ namespace detail {
 // The file sits in a directory only root can write, and is used only when it
 // is a regular file of root's (or of this user's) that other users can neither
 // read nor write: anyone who can open it can hold every ban on the host back.
-// A root process creates what is missing; others never do. When the lock is
-// refused, or another process holds it past `wait_bound`, nothing is held,
-// held() is false and one line on standard error says why and what to do.
+// A root process creates what is missing; others never do. Each holder sets
+// the file's modification time as it lets go, so that a waiter sees commands
+// finish. When the lock is refused, or other processes hold it for
+// `wait_bound` with no command finished meanwhile, nothing is held, held() is
+// false and one line on standard error says why and what to do.
 class host_lock {
 public:
     static constexpr const char* directory = "/run/sentrel";
