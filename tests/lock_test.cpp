@@ -495,6 +495,16 @@ TEST(runner, collects_output_whole_and_reports_the_end) {
     EXPECT_EQ(run("cat").out, "") << "stdin is /dev/null";
 }
 
+// A descriptor of the caller's that lacks O_CLOEXEC stays the caller's.
+TEST(runner, a_command_gets_no_descriptor_of_the_caller_but_its_three) {
+    // Far above what the shell or a preloaded library opens of its own.
+    const int leaky = ::fcntl(2, F_DUPFD, 200);
+    ASSERT_GE(leaky, 200);
+    const auto r = run("[ -e /dev/fd/" + std::to_string(leaky) + " ] && echo leaked; true");
+    ::close(leaky);
+    EXPECT_EQ(r.out, "");
+}
+
 // The firewall commands' bound: read here, not waited for.
 TEST(runner, firewall_commands_are_bounded_at_120_seconds) {
     EXPECT_EQ(orvane::detail::firewall_command_bound, std::chrono::seconds(120));
