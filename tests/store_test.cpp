@@ -22,8 +22,8 @@
 #include <system_error>
 #include <vector>
 
-#include "sentrel/sentrel.h"
 #include "run.h"
+#include "sentrel/sentrel.h"
 #include "store.h"
 #include "support.h"
 
