@@ -64,7 +64,12 @@ endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/sentrel.sudoers DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         RENAME sudoers)
+# A hardened unit for a service on nftables with CAP_NET_ADMIN alone: to copy
+# and adapt, so documentation rather than an enabled service.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/sentrel-example.service DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links to, at the same place relative to it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
 # The firewall lock's directory and file at boot (systemd); under any other
 # prefix than /usr nothing reads it.
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/sentrel.tmpfiles DESTINATION lib/tmpfiles.d RENAME sentrel.conf)

@@ -1,6 +1,6 @@
 # `cpack` builds one Debian package: the library, its headers and CMake and
 # pkg-config files, the operator's command when it is built, a sudoers
-# example as documentation only, and the firewall lock (tmpfiles.d) with its
+# example and a systemd unit as documentation only, and the firewall lock (tmpfiles.d) with its
 # group, made by the postinst. Never the demo (see install.cmake).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sentrel)

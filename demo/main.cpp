@@ -73,11 +73,16 @@ const char* reason_name(orvane::sentrel::event::reason why) {
     return "unknown";
 }
 
-// Alone, the constructor without options for ufw, as before.
+// Alone, the constructor without options for ufw, as before; with
+// SENTREL_DEMO_SOCKET set, a control socket there for the `sentrel` command.
 std::unique_ptr<orvane::sentrel> open_registry(const settings& run, watch& seen) {
     try {
-        if (run.redis.empty() && !run.nft) return std::make_unique<orvane::sentrel>(1, 30, 3, store);
+        const char* socket = std::getenv("SENTREL_DEMO_SOCKET");
+        const bool control = socket != nullptr && *socket != '\0';
+        if (run.redis.empty() && !run.nft && !control)
+            return std::make_unique<orvane::sentrel>(1, 30, 3, store);
         orvane::sentrel::options opts;
+        if (control) opts.control = socket;
         if (run.nft) opts.backend = orvane::sentrel::firewall::nft;
         if (!run.redis.empty()) {
             opts.redis = run.redis;
@@ -161,7 +166,7 @@ const char usage[] =
     "registry's worker lifts the ban after 1-2 minutes. The bans are stored in\n"
     "sentrel.db in the working directory. With --firewall nft the same runs on\n"
     "nftables instead: an element of the set ban4 of the table inet sentrel\n"
-    "(in-process as root, else through `sudo nft`).\n"
+    "(in-process with CAP_NET_ADMIN, as root has it, else through `sudo nft`).\n"
     "With --fleet it is host N of a fleet sharing its bans through the Redis\n"
     "server at REDIS (HOST:PORT, [IPV6]:PORT or unix:/PATH). Each host prints\n"
     "\"joined the fleet\" once it is in, then \"banned ENTRY (REASON)\" and\n"

@@ -3,9 +3,10 @@
 // third within ten minutes bans it for an hour), a right one forgets its
 // failures. Connections from banned addresses are closed at once, unread.
 //
-// Usage: ACCESS_TOKEN=TOKEN token-server PORT [WHITE-LISTED-ADDRESS...]
+// Usage: ACCESS_TOKEN=TOKEN token-server [--nft] PORT [WHITE-LISTED-ADDRESS...]
 // It listens on 127.0.0.1 only (PORT 0 picks a free one) and keeps its bans
-// in "token-server.db" in the working directory.
+// in "token-server.db" in the working directory; on ufw, or on nftables with
+// --nft (contrib/sentrel-example.service runs it so).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <sentrel/sentrel.h>
@@ -54,16 +56,20 @@ std::string read_line(int fd) {
 
 int main(int argc, char** argv) {
     const char* token = std::getenv("ACCESS_TOKEN");
+    const bool nft = argc > 1 && std::strcmp(argv[1], "--nft") == 0;
+    const int first = nft ? 2 : 1;
     char* end = nullptr;
-    const long port = argc < 2 ? -1 : std::strtol(argv[1], &end, 10);
+    const long port = argc <= first ? -1 : std::strtol(argv[first], &end, 10);
     if (token == nullptr || *token == '\0' || port < 0 || port > 65535 || *end != '\0') {
-        std::fprintf(stderr, "usage: ACCESS_TOKEN=TOKEN token-server PORT [WHITE-LISTED-ADDRESS...]\n");
+        std::fprintf(stderr,
+                     "usage: ACCESS_TOKEN=TOKEN token-server [--nft] PORT [WHITE-LISTED-ADDRESS...]\n");
         return 2;
     }
     orvane::sentrel::options opts;
     opts.on_event = log_event;
+    if (nft) opts.backend = orvane::sentrel::firewall::nft;
     orvane::sentrel registry(60, 10, 3, "token-server.db", opts);
-    for (int i = 2; i < argc; ++i) registry.add_white_list(argv[i]);
+    for (int i = first + 1; i < argc; ++i) registry.add_white_list(argv[i]);
 
     struct sigaction on_stop {};  // no SA_RESTART: accept returns on a signal
     on_stop.sa_handler = [](int) { stopping = 1; };

@@ -41,14 +41,20 @@ public:
     // Lifts every address of `batch`; an address that is not banned counts as
     // lifted. One result per address, in order.
     virtual std::vector<bool> lift(const std::vector<std::string>& batch) = 0;
+
+    // Which firewall, and how its commands reach the kernel ("nftables
+    // in-process", "nftables through sudo", "ufw through sudo"): what an
+    // operator's status shows.
+    virtual std::string describe() const { return "custom"; }
 };
 
 // ufw: "deny from ADDRESS to any" rules, one command per address.
 std::unique_ptr<firewall> make_ufw();
 
 // nftables: its own table "inet sentrel", two sets of banned addresses whose
-// elements time out by themselves. In-process through libnftables as root,
-// else through `sudo nft`.
+// elements time out by themselves. In-process through libnftables when the
+// process has CAP_NET_ADMIN in its effective set (root, or a service given
+// that capability alone), else through `sudo nft`.
 std::unique_ptr<firewall> make_nft();
 
 // A registry over any firewall: what the tests and benchmarks drive with a
@@ -59,6 +65,8 @@ struct registry_access {
     static std::unique_ptr<sentrel> make(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
                                          const std::string& db_path, const sentrel::options& opts,
                                          std::unique_ptr<firewall> fw);
+    // The registry's firewall's describe(): which path its commands take.
+    static std::string firewall_of(const sentrel& registry);
 };
 
 }  // namespace detail

@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "path_check.h"
 #include "run.h"
 
 namespace orvane::detail {
@@ -425,20 +426,26 @@ private:
     }
 
     std::string password() const {
-        const int fd = ::open(settings.password_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        // Never through a link: one of another user's would hand us a file
+        // only we may read, to be sent to a server of their choosing.
+        const int fd =
+            ::open(settings.password_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0)
             throw refusal{"cannot read the password file " + settings.password_file + ": " +
-                          std::strerror(errno)};
+                          (errno == ELOOP ? std::string("it is a symlink") : std::strerror(errno))};
         struct stat st {};
         std::string text;
+        const char* wrong = nullptr;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            throw refusal{"the password file " + settings.password_file + " is no regular file"};
+            wrong = " is no regular file";
+        } else if (!trusted_owner(st.st_uid)) {
+            wrong = " is owned by neither root nor this user";
+        } else if ((st.st_mode & 077) != 0) {
+            wrong = " has permission bits for group or others (chmod go=)";
         }
-        if ((st.st_mode & S_IROTH) != 0) {
+        if (wrong != nullptr) {
             ::close(fd);
-            throw refusal{"the password file " + settings.password_file +
-                          " may be read by others (chmod o-r)"};
+            throw refusal{"the password file " + settings.password_file + wrong};
         }
         char buffer[4096];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

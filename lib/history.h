@@ -1,6 +1,7 @@
 // Internal: the memory of past bans behind longer bans for repeat offenders.
 // A file of its own beside the store ("STORE.history"), so that the store's
-// format stays as it is; replaced whole, like the store, on every change.
+// format stays as it is; replaced whole, like the store, once for each batch
+// of bans.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,13 @@ public:
 
     history(std::string path, std::int64_t base_length, double factor, std::int64_t max_length);
 
-    // Reads the file; a missing file, and any line that does not parse, mean
-    // nothing remembered. Never throws for the file's content.
+    // Reads the file as the store is read: through symlinks of root or this
+    // user only, in directories only they can change (path_check.h), without
+    // blocking, a regular file alone, lines of at most max_store_line bytes.
+    // A missing file, or one that is no regular file, means nothing
+    // remembered; a line that does not parse is skipped, and reading stops
+    // at a line over the cap. Throws std::system_error naming the file for a
+    // path or owner that the rule refuses, never for the file's content.
     void load();
 
     // The length of a ban of `entry` beginning at `now`: the remembered length
@@ -36,12 +42,18 @@ public:
     // when the file could not be written (the memory holds it all the same).
     bool record(const std::string& entry, std::int64_t at, std::int64_t length, std::int64_t now);
 
+    // The same for a batch of bans: remembered with add(), then one rewrite.
+    void add(const std::string& entry, std::int64_t at, std::int64_t length);
+    bool commit(std::int64_t now);
+
 private:
     struct past {
         std::int64_t at;
         std::int64_t length;
     };
 
+    // Takes one line of the file; false once no more is wanted.
+    bool parse(const std::string& line);
     void forget_old(std::int64_t now);
     bool save() const;
 

@@ -42,16 +42,23 @@ void close_kept() {
     lock_fd = -1;
 }
 
-// The group the lock is shared through, or root's when there is none.
-gid_t lock_group() {
+// The group the lock is shared through, sentrel, when the host has one.
+bool sentrel_group(gid_t& gid) {
     group entry{};
     group* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getgrnam_r("sentrel", &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return found->gr_gid;
+        gid = found->gr_gid;
+        return true;
     }
-    return 0;
+    return false;
 }
+
+// The group sentrel as found when the lock file was last opened, guarded by
+// process_lock: the kept descriptor is checked again before each command,
+// and that must not need a descriptor of its own (the group database).
+bool sentrel_known = false;
+gid_t sentrel_gid = 0;
 
 bool check_directory(refusal& why) {
     struct stat st;
@@ -77,37 +84,6 @@ bool check_directory(refusal& why) {
     return false;
 }
 
-int open_file(refusal& why) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(file_path.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && ::geteuid() == 0) {
-        // Only in the directory just checked to be root's alone.
-        fd = ::open(file_path.c_str(), flags | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) {
-            const gid_t group = lock_group();
-            if (::fchown(fd, 0, group) != 0 || ::fchmod(fd, group != 0 ? 0660 : 0600) != 0) {
-                why = {std::string("cannot set its owner and mode: ") + std::strerror(errno), by_hand};
-                ::close(fd);
-                return -1;
-            }
-        } else if (errno == EEXIST) {
-            fd = ::open(file_path.c_str(), flags);  // made by another process meanwhile
-        }
-    }
-    if (fd >= 0) return fd;
-    if (errno == ELOOP) {
-        why = {"it is a symbolic link", "remove it (rm " + file_path + "); a root process makes a new one"};
-    } else if (errno == ENOENT) {
-        why = {"it does not exist", by_hand};
-    } else if (errno == EACCES) {
-        why = {"permission denied",
-               "add this user to the file's group (sentrel; the file 0660 root:sentrel), then start again"};
-    } else {
-        why = {std::strerror(errno), "see the README, Setting up a real host"};
-    }
-    return -1;
-}
-
 bool check_file(const struct stat& st, refusal& why) {
     const std::string remove = "remove it (rm " + file_path + "); a root process makes a new one";
     if (!S_ISREG(st.st_mode)) {
@@ -118,10 +94,52 @@ bool check_file(const struct stat& st, refusal& why) {
         why = {"readable by other users", "chmod 0660 " + file_path};
     } else if ((st.st_mode & S_IWOTH) != 0) {
         why = {"writable by other users", "chmod 0660 " + file_path};
+    } else if ((st.st_mode & 070) != 0 && !(sentrel_known && st.st_gid == sentrel_gid)) {
+        // The group may hold every ban back: only the one made for that.
+        why = {"open to its group " + std::to_string(st.st_gid) + ", which is not sentrel",
+               "chgrp sentrel " + file_path + ", or chmod 0600 " + file_path};
     } else {
         return true;
     }
     return false;
+}
+
+int open_file(refusal& why) {
+    sentrel_known = sentrel_group(sentrel_gid);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(file_path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && ::geteuid() == 0) {
+        // Only in the directory just checked to be root's alone.
+        fd = ::open(file_path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            const gid_t group = sentrel_known ? sentrel_gid : 0;
+            if (::fchown(fd, 0, group) != 0 || ::fchmod(fd, group != 0 ? 0660 : 0600) != 0) {
+                why = {std::string("cannot set its owner and mode: ") + std::strerror(errno), by_hand};
+                ::close(fd);
+                return -1;
+            }
+        } else if (errno == EEXIST) {
+            fd = ::open(file_path.c_str(), flags);  // made by another process meanwhile
+        }
+    }
+    if (fd >= 0) return fd;
+    // What is there decides the answer, not the open's errno: a planted link
+    // is a link whether the open said ELOOP or, in some directories, EACCES.
+    const int error = errno;
+    struct stat there;
+    if (::lstat(file_path.c_str(), &there) == 0 && !S_ISLNK(there.st_mode) && !check_file(there, why))
+        return -1;
+    if (error == ELOOP || (::lstat(file_path.c_str(), &there) == 0 && S_ISLNK(there.st_mode))) {
+        why = {"it is a symbolic link", "remove it (rm " + file_path + "); a root process makes a new one"};
+    } else if (error == ENOENT) {
+        why = {"it does not exist", by_hand};
+    } else if (error == EACCES) {
+        why = {"permission denied",
+               "add this user to the file's group (sentrel; the file 0660 root:sentrel), then start again"};
+    } else {
+        why = {std::strerror(error), "see the README, Setting up a real host"};
+    }
+    return -1;
 }
 
 // Makes lock_fd a descriptor of the file at the path that passes the checks;

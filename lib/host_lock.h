@@ -14,7 +14,9 @@ namespace detail {
 //
 // The file sits in a directory only root can write, and is used only when it
 // is a regular file of root's (or of this user's) that other users can neither
-// read nor write: anyone who can open it can hold every ban on the host back.
+// read nor write, with group bits only for the group sentrel: anyone who can
+// open it can hold every ban on the host back. A planted file is refused the
+// same way whatever the open answered (ELOOP or EACCES for a link).
 // A root process creates what is missing; others never do. Each holder sets
 // the file's modification time as it lets go, so that a waiter sees commands
 // finish. When the lock is refused, or other processes hold it for

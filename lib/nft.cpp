@@ -1,7 +1,9 @@
 #include "nft.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +214,10 @@ public:
 
     std::size_t batch_limit() const override { return max_batch; }
 
+    std::string describe() const override {
+        return in_process ? "nftables in-process" : "nftables through sudo";
+    }
+
     bool ensure(const std::vector<ban_request>& in_force) override {
         if (!stale.load() && chain_in_place()) return true;
         // Cleared first: a ban that meets a flush during the repair sets it again.
@@ -358,12 +364,23 @@ bool nft_in_process_available() {
 #endif
 }
 
+bool has_net_admin() {
+    // The raw system call: no libcap for one bit. Version 3 has two words per
+    // set; CAP_NET_ADMIN (12) is in the first.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)) != 0;
+}
+
 std::unique_ptr<firewall> make_nft(nft_path path) {
     return std::make_unique<nft_firewall>(path);
 }
 
+// Whoever may change the ruleset itself does so; sudo is for a process that
+// may not. A service under NoNewPrivileges= could not use sudo anyway.
 std::unique_ptr<firewall> make_nft() {
-    return make_nft(::geteuid() == 0 ? nft_path::in_process : nft_path::sudo);
+    return make_nft(has_net_admin() ? nft_path::in_process : nft_path::sudo);
 }
 
 }  // namespace orvane::detail

@@ -15,10 +15,12 @@
 #include <utility>
 
 #include "address.h"
+#include "control.h"
 #include "firewall.h"
 #include "fleet.h"
 #include "history.h"
 #include "host_lock.h"
+#include "metrics.h"
 #include "run.h"
 #include "store.h"
 #include "ufw.h"
@@ -230,6 +232,11 @@ sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, cons
                                           std::max<std::int64_t>(1, fail_window),
                                           std::max<std::int64_t>(2, fail_limit), longest});
     }
+    if (!opts.control.empty()) {
+        // Before any firewall command: a second registry on the socket throws here.
+        counters = std::make_unique<detail::metrics>();
+        control_socket = detail::make_control(*this, opts.control, *counters);
+    }
     ensure_firewall();
     worker = std::async(std::launch::async, &sentrel::work, this);
     if (fleet) {
@@ -258,7 +265,13 @@ std::unique_ptr<sentrel> detail::registry_access::make(unsigned ban_minutes, uns
         new sentrel(ban_minutes, fail_minutes, fail_limit, db_path, opts, std::move(fw)));
 }
 
+std::string detail::registry_access::firewall_of(const sentrel& registry) {
+    return registry.fw->describe();
+}
+
 sentrel::~sentrel() {
+    // The control socket's clients call into the registry: they go first.
+    control_socket.reset();
     // The fleet's thread first: it calls into the registry.
     if (fleet) fleet->remote->stop();
     running = false;
@@ -454,7 +467,9 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
             const std::int64_t left = std::max<std::int64_t>(1, fresh[i].banned_at + length[i] - at);
             requests.push_back(detail::ban_request{fresh[i].address, left});
         }
-        if (!timed([&] { return fw->ban(requests); }, took)) {
+        const bool in_force = timed([&] { return fw->ban(requests); }, took);
+        if (counters) counters->observe(took);
+        if (!in_force) {
             // Back to what it held: the list never had these entries.
             if (ahead && !existed && bans.empty()) {
                 ::unlink(store->path().c_str());
@@ -469,7 +484,7 @@ void sentrel::run_batch(const std::vector<ban_ticket*>& batch) {
             std::vector<std::int64_t> times(fresh.size());
             for (std::size_t i = 0; i < fresh.size(); ++i) times[i] = shared[i] ? fresh[i].banned_at : after;
             if (ahead && after != at && !correct_times(fresh, lines_at, times)) store_behind = true;
-            for (std::size_t i = 0; i < fresh.size(); ++i) remember(fresh[i].address, times[i], length[i]);
+            remember(fresh, times, length);
             {
                 std::lock_guard<std::mutex> guard(ban_lock);
                 for (std::size_t i = 0; i < fresh.size(); ++i) {
@@ -538,6 +553,7 @@ void sentrel::unban(const std::vector<std::string>& entries, event::reason why, 
             return true;
         },
         took);
+    if (counters) counters->observe(took);
     std::unordered_map<std::string, bool> gone;
     for (std::size_t i = 0; i < todo.size(); ++i) {
         const bool ok = i < lifted.size() && lifted[i];
@@ -622,11 +638,13 @@ const std::string& sentrel::entry_of(const std::string& ip, std::string& scratch
 
 void sentrel::note(event_list& events, event::kind what, event::reason why, const std::string& address,
                    std::chrono::microseconds command) const {
-    if (opts.on_event) events.push_back(event{what, why, address, now(), command});
+    if (opts.on_event || counters) events.push_back(event{what, why, address, now(), command});
 }
 
 void sentrel::emit(const event_list& events) const {
     for (const auto& e : events) {
+        if (counters) counters->count(e);
+        if (!opts.on_event) continue;
         try {
             opts.on_event(e);
         } catch (...) {
@@ -670,6 +688,13 @@ bool sentrel::white_listed(const std::string& ip, const std::string& entry) {
 }
 
 bool sentrel::fail(const std::string& ip) {
+    if (!detail::is_address(ip)) {
+        // Never counted: any text would cost a record and, in a fleet, a key.
+        event_list events;
+        note(events, event::kind::refused, event::reason::failures, ip);
+        emit(events);
+        return false;
+    }
     std::string scratch;
     const std::string& entry = entry_of(ip, scratch);
     if (fleet && fleet->remote->connected() && !white_listed(ip, entry)) {
@@ -752,10 +777,13 @@ std::int64_t sentrel::next_length(const std::string& entry) {
     return past_bans ? past_bans->next_length(entry, now()) : ban_duration;
 }
 
-void sentrel::remember(const std::string& entry, std::int64_t at, std::int64_t length) {
+void sentrel::remember(const std::vector<_ban>& fresh, const std::vector<std::int64_t>& times,
+                       const std::vector<std::int64_t>& length) {
     // Best effort: a history that cannot be written costs a longer ban later,
-    // never this one.
-    if (past_bans) past_bans->record(entry, at, length, at);
+    // never this one. One rewrite for the whole batch.
+    if (!past_bans || fresh.empty()) return;
+    for (std::size_t i = 0; i < fresh.size(); ++i) past_bans->add(fresh[i].address, times[i], length[i]);
+    past_bans->commit(*std::min_element(times.begin(), times.end()));
 }
 
 std::int64_t sentrel::length_of(const _ban& b) const {

@@ -13,6 +13,7 @@
 #include <streambuf>
 #include <system_error>
 
+#include "path_check.h"
 #include "run.h"
 
 namespace orvane::detail {
@@ -41,30 +42,6 @@ bool write_all(int fd, const std::string& data) {
 std::string directory_of(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string read_link(const std::string& path) {
-    std::string to(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
-    if (n < 0) fail(errno, "cannot read the symlink " + path);
-    to.resize(static_cast<std::size_t>(n));
-    return to;
-}
-
-// Follows the symlinks at `path` as far as they are owned by root or by this
-// process's user; the file at the end may be missing.
-std::string resolve(const std::string& path) {
-    std::string at = path;
-    for (int hops = 0;; ++hops) {
-        struct stat st;
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-            fail(EPERM, "the store's symlink " + at + " is owned by another user");
-        }
-        if (hops == 40) fail(ELOOP, "too many symlinks at the store " + path);
-        const std::string to = read_link(at);
-        at = !to.empty() && to[0] == '/' ? to : directory_of(at).append(to);
-    }
 }
 
 bool writable(const struct stat& st, const std::string& path) {
@@ -160,7 +137,10 @@ bool replace_store(const std::string& path, const std::string& tmp, const std::s
 }
 
 store_file::store_file(const std::string& path)
-    : given(path), target(resolve(path)), tmp(beside(target, ".tmp")), lock(beside(target, ".lock")) {
+    : given(path),
+      target(trusted_path(path, "the store")),
+      tmp(beside(target, ".tmp")),
+      lock(beside(target, ".lock")) {
     // A directory is never replaced, so it needs no lock (nor one beside it).
     struct stat st;
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
@@ -187,18 +167,41 @@ store_file::~store_file() {
 }
 
 store_file::locking store_file::take_lock() {
-    // Non-blocking: a FIFO planted there must not hang the open.
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // Non-blocking: a FIFO planted there must not hang the open. Made here
+    // with O_EXCL, or else an existing file, checked below before any use.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(lock.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) fd = ::open(lock.c_str(), flags);
     if (fd < 0) {
-        // A link or a directory there is planted, not missing: say so.
-        if (errno == ELOOP || errno == EISDIR)
-            fail(errno, "the store's lock file " + lock + " is no regular file");
+        const int error = errno;
+        // A link, a directory or another user's file there is planted, not
+        // missing, whatever the open said (a link in a sticky directory
+        // answers EACCES): say so.
+        struct stat there;
+        if (error == ELOOP || error == EISDIR ||
+            (::lstat(lock.c_str(), &there) == 0 && (!S_ISREG(there.st_mode) || !trusted_owner(there.st_uid))))
+            fail(error == EACCES ? EPERM : error,
+                 "the store's lock file " + lock + " is no regular file of root's or this user's");
         return locking::unavailable;
     }
     struct stat st;
+    const char* wrong = nullptr;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        wrong = " is no regular file";
+    } else if (!trusted_owner(st.st_uid)) {
+        wrong = " is owned by neither root nor this user";
+    } else if (st.st_nlink != 1) {
+        // Another name for some other file: its owner and mode are not ours to change.
+        wrong = " has more than one link";
+    } else if ((st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid()) {
+        // Whoever can open it can hold it and keep every registry out.
+        if (::fchmod(fd, 0600) != 0) wrong = " cannot be made 0600";
+    } else if ((st.st_mode & 077) != 0) {
+        wrong = " may be opened by other users";
+    }
+    if (wrong != nullptr) {
         ::close(fd);
-        fail(EINVAL, "the store's lock file " + lock + " is no regular file");
+        fail(EPERM, "the store's lock file " + lock + wrong);
     }
     int locked;
     while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
@@ -207,12 +210,6 @@ store_file::locking store_file::take_lock() {
         const int error = errno;
         ::close(fd);
         return error == EWOULDBLOCK ? locking::in_use : locking::unavailable;
-    }
-    // Root's lock file goes to the store's owner, who may be the next to run
-    // and could not open it otherwise. At worst it stays root's.
-    struct stat store;
-    if (::geteuid() == 0 && ::stat(target.c_str(), &store) == 0 && st.st_uid != store.st_uid) {
-        [[maybe_unused]] const int changed = ::fchown(fd, store.st_uid, store.st_gid);
     }
     lock_fd = fd;
     // Only the holder may remove it: it may be another writer's, half written.

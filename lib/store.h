@@ -24,6 +24,9 @@ constexpr std::size_t max_store_line = 4096;
 // line whose time is not a number throws std::invalid_argument and one out of
 // 64-bit range std::out_of_range; so does a line longer than max_store_line
 // (std::invalid_argument). The lines before it have been added by then.
+// An unterminated last line is ignored: the writer appends whole lines, so
+// one without its line feed is an append still in flight (or cut short by
+// a crash), and its time or address may be incomplete.
 template <typename Add>
 void read_store(std::istream& in, Add&& add) {
     char line[max_store_line + 1];
@@ -34,14 +37,14 @@ void read_store(std::istream& in, Add&& add) {
             throw std::invalid_argument("store line longer than " + std::to_string(max_store_line) +
                                         " bytes");
         }
-        // gcount counts the line feed when there was one.
-        const auto size = static_cast<std::size_t>(in.gcount()) - (in.eof() ? 0 : 1);
+        if (in.eof()) return;  // no line feed: see above
+        // gcount counts the line feed.
+        const auto size = static_cast<std::size_t>(in.gcount()) - 1;
         std::string address(line, size);
         const auto dash = address.find('-');
         const std::int64_t at = std::stoll(dash == std::string::npos ? address : address.substr(dash + 1));
         if (dash != std::string::npos) address.resize(dash);
         add(std::move(address), at);
-        if (in.eof()) return;
     }
 }
 
@@ -64,17 +67,22 @@ std::string format_store(const std::vector<_ban>& bans);
 bool replace_store(const std::string& path, const std::string& tmp, const std::string& content);
 
 // The store file of one registry: where it really is, and the right to write
-// it. Construction follows a symlink at `path` only when it is owned by root
-// or by this process's user (every hop), then takes an exclusive flock on a
-// lock file beside the file it found, held until destruction, and removes a
-// temporary file left there by an earlier writer.
+// it. Construction checks the path as trusted_path does (path_check.h: every
+// directory, symlink and the store itself of root or this process's user,
+// no directory others may write unless sticky), follows its trusted
+// symlinks, then takes an exclusive flock on a lock file beside the file it
+// found, held until destruction, and removes a temporary file left there by
+// an earlier writer. The lock file is made with O_EXCL, mode 0600; an
+// existing one is used only when it is a regular file of root's or this
+// user's with one link, and made 0600 when it is this user's.
 //
-// Throws std::system_error naming the path for a symlink owned by anyone else,
-// a lock file that is no regular file, and a store in use by another
+// Throws std::system_error naming the path for a path the rule refuses, a
+// lock file that is not as above (a link, a FIFO, another user's, a hard
+// link, one root's that others may open), and a store in use by another
 // registry, of this process or another: one still locked after `lock_wait`
-// (a lock kept for a moment by a dead holder's child is waited for). When the lock file cannot be made (a
-// missing or read-only directory) construction goes on, and each rewrite
-// tries the lock again and fails without it.
+// (a lock kept for a moment by a dead holder's child is waited for). When the
+// lock file cannot be made (a missing or read-only directory) construction
+// goes on, and each rewrite tries the lock again and fails without it.
 class store_file {
 public:
     static constexpr std::chrono::seconds lock_wait{3};

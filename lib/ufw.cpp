@@ -97,6 +97,8 @@ public:
         for (const auto& ip : batch) lifted.push_back(ufw_delete(ip));
         return lifted;
     }
+    // ufw itself needs root: never in-process.
+    std::string describe() const override { return "ufw through sudo"; }
 };
 
 }  // namespace

@@ -2,11 +2,13 @@
 // can be slowed and refuses batches that carry a chosen address: how bans
 // share commands, what each caller learns, and what the worker lifts.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -218,6 +220,51 @@ TEST_F(batches, a_refused_batch_fails_each_of_its_callers_and_stores_none) {
     EXPECT_EQ(stored(), (std::multiset<std::string>{"192.0.2.1", "192.0.2.2", "10.0.0.1"}));
 }
 
+// With repeat offenders on, the history beside the store is rewritten (and
+// synced) once for each batch, not once for each of its bans: counted as
+// the renames that put a new history in place.
+TEST_F(batches, the_history_is_rewritten_once_a_batch) {
+    sentrel::options opts;
+    opts.repeat_factor = 2;
+    opts.max_ban_minutes = 5;
+    fw->gate_closed = true;
+    auto r = orvane::detail::registry_access::make(1, long_time, 3, store, opts, std::make_unique<fake>(fw));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // With the creations between them: the kernel merges a rename's event
+    // into the same one just before it, left unread.
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO | IN_CREATE), 0);
+    std::thread first([&] { EXPECT_TRUE(r->ban("192.0.2.2")); });
+    ASSERT_TRUE(wait_until([&] { return fw->ban_commands() == 1; }, 1200));
+    constexpr int callers = 8;
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < callers; ++i) {
+        waiting.emplace_back([&, i] { EXPECT_TRUE(r->ban("10.0.0." + std::to_string(i + 1))); });
+    }
+    ::sleep(120);  // one second of real time: every caller is waiting by then
+    fw->open_gate();
+    first.join();
+    for (auto& w : waiting) w.join();
+    // Usually two commands; fewer than one a ban is all the count needs.
+    const std::size_t commands = fw->ban_commands();
+    ASSERT_LT(commands, static_cast<std::size_t>(callers + 1)) << "no two bans went in one command";
+
+    std::size_t rewrites = 0;
+    alignas(inotify_event) char buffer[65536];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            if ((e->mask & IN_MOVED_TO) != 0 && e->len > 0 && std::string(e->name) == "bans.db.history")
+                ++rewrites;
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(rewrites, commands);
+    const std::string past = read_file(store + ".history");
+    EXPECT_EQ(line_count(past), callers + 1) << past;
+}
+
 // A batch never carries more addresses than the firewall takes in one
 // command; repeats of an address count once.
 TEST_F(batches, a_batch_is_split_at_the_firewall_limit) {
@@ -309,7 +356,9 @@ TEST_F(failures, other_calls_do_not_wait_for_a_ban_that_a_failure_triggered) {
 }
 
 std::string record_address(std::size_t i) {
-    return "fd00::" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536);
+    char text[32];
+    std::snprintf(text, sizeof text, "fd00::%zx:%zx", i / 65536, i % 65536);
+    return text;
 }
 
 // The records stop at their maximum: each new one past it drops the record

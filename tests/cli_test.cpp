@@ -2,6 +2,7 @@
 // answers is the test's, and so are the stores.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,11 @@ result run(const std::string& args) {
     const int status = ::pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// The same, with standard error after standard output.
+result run_both(const std::string& args) {
+    return run(args + " 2>&1 #");
 }
 
 // The same on a terminal.
@@ -129,20 +135,20 @@ const std::string agreeing_rules =
 
 INSTANTIATE_TEST_SUITE_P(
     cli, check,
-    ::testing::Values(check_case{"agree", agreeing_store, agreeing_rules, 0, 0, ""},
+    ::testing::Values(check_case{"agree", agreeing_store, agreeing_rules, 0, 0, "agree: 4 bans\n"},
                       check_case{"plain_listing", "10.0.0.1-100\nfd00::1-200\n",
                                  "Status: active\n\nTo                         Action      From\n"
                                  "--                         ------      ----\n"
                                  "Anywhere                   DENY        10.0.0.1\n"
                                  "Anywhere (v6)              DENY        fd00::1\n",
-                                 0, 0, ""},
+                                 0, 0, "agree: 2 bans\n"},
                       check_case{"rule_missing", agreeing_store + "192.0.2.5-500\n", agreeing_rules, 0, 1,
                                  "no-rule\t192.0.2.5\n"},
                       check_case{"rule_not_stored",
                                  "10.0.0.1-100\n2001:db8:1::/64-300\n::ffff:10.0.0.7-400\n",
                                  agreeing_rules + "[11] Anywhere (v6)              DENY IN     fd00::9\n", 0,
                                  1, "not-stored\tfd00::1\nnot-stored\tfd00::9\n"},
-                      check_case{"empty_both", "", std::string(header), 0, 0, ""},
+                      check_case{"empty_both", "", std::string(header), 0, 0, "agree: 0 bans\n"},
                       check_case{"inactive", "", "Status: inactive\n", 0, 2, ""},
                       check_case{"no_answer", "", "", 0, 2, ""}, check_case{"sudo_refused", "", "", 1, 2, ""},
                       check_case{"command_failed", "", agreeing_rules, 1, 2, ""},
@@ -171,7 +177,7 @@ TEST_F(cli, help_prints_the_usage_and_runs_nothing) {
         SCOPED_TRACE(args);
         const auto r = run(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("usage: sentrel list STORE\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("usage: sentrel [--socket PATH] COMMAND", 0), 0u) << r.out;
     }
     EXPECT_TRUE(fake_firewall::calls().empty());
 }
@@ -185,5 +191,105 @@ TEST_F(cli, check_takes_several_stores) {
     EXPECT_EQ(run("check " + store + " " + dir.path("other.db")).status, 0);
     EXPECT_EQ(run("check " + store).out, "not-stored\t10.0.0.2\n");
 }
+
+// A store that cannot be read says why, and nothing waits on a FIFO.
+TEST_F(cli, list_says_why_it_cannot_read_a_store) {
+    ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.path("dir").c_str(), 0700), 0);
+    struct call {
+        std::string path;
+        std::string says;
+    };
+    const std::vector<call> calls = {
+        {dir.path("missing.db"),
+         "sentrel: cannot read " + dir.path("missing.db") + ": No such file or directory\n"},
+        {dir.path("fifo"), "sentrel: cannot read " + dir.path("fifo") + ": not a regular file\n"},
+        {dir.path("dir"), "sentrel: cannot read " + dir.path("dir") + ": not a regular file\n"},
+        {"/dev/zero", "sentrel: cannot read /dev/zero: not a regular file\n"},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.path);
+        const auto r = run_both("list " + c.path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, c.says);
+    }
+}
+
+// A line still being appended is not a ban yet.
+TEST_F(cli, list_ignores_an_unterminated_last_line) {
+    write_file(store, "192.0.2.1-100\n10.0.0.3-17");
+    const auto r = run("list " + store);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("192.0.2.1\t100\t", 0), 0u) << r.out;
+    EXPECT_EQ(line_count(r.out), 1);
+}
+
+const std::string nft_table =
+    "table inet sentrel {\n"
+    "\tset ban4 {\n"
+    "\t\ttype ipv4_addr\n"
+    "\t\tflags timeout\n"
+    "\t\telements = { 10.0.0.1 timeout 10m expires 9m58s, 10.0.0.7 timeout 10m expires 9m }\n"
+    "\t}\n"
+    "\tset ban6 {\n"
+    "\t\ttype ipv6_addr\n"
+    "\t\tflags timeout\n"
+    "\t\telements = { fd00::1 timeout 10m expires 9m,\n"
+    "\t\t\t     fd00::2 timeout 10m expires 8m }\n"
+    "\t}\n"
+    "\tset nets6 {\n"
+    "\t\ttype ipv6_addr\n"
+    "\t\tflags interval\n"
+    "\t\telements = { 2001:db8:1::/64 }\n"
+    "\t}\n"
+    "\tset empty4 {\n"
+    "\t\ttype ipv4_addr\n"
+    "\t}\n"
+    "\tchain input {\n"
+    "\t\ttype filter hook input priority filter; policy accept;\n"
+    "\t\tip saddr @ban4 drop\n"
+    "\t}\n"
+    "}\n";
+
+struct nft_case {
+    const char* name;
+    std::string args;  // before the store
+    std::string store;
+    std::string table;  // what `sudo -n nft list table inet sentrel` prints
+    int expected;
+    std::string out;
+};
+void PrintTo(const nft_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class nft_check : public cli, public ::testing::WithParamInterface<nft_case> {};
+
+TEST_P(nft_check, compares_every_set_of_the_table) {
+    const auto& c = GetParam();
+    write_file(store, c.store);
+    fake_firewall::answer("nft", c.table);
+    fake_firewall::answer("status", std::string(header) + "[ 1] Anywhere   DENY IN   10.0.0.1\n");
+    const auto r = run("check " + c.args + store);
+    EXPECT_EQ(r.status, c.expected);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(fake_firewall::count("-n nft list table inet sentrel"), 1);
+}
+
+const std::string nft_store = "10.0.0.1-1\n::ffff:10.0.0.7-2\nFD00:0::1-3\nfd00::2-4\n2001:db8:1::/64-5\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cli, nft_check,
+    ::testing::Values(
+        nft_case{"agree", "--firewall nft ", nft_store, nft_table, 0, "agree: 5 bans\n"},
+        nft_case{"picked_when_the_table_exists", "", nft_store, nft_table, 0, "agree: 5 bans\n"},
+        nft_case{"element_missing", "--firewall=nft ", nft_store + "10.0.0.9-6\n", nft_table, 1,
+                 "not-in-set\t10.0.0.9\n"},
+        nft_case{"element_not_stored", "--firewall nft ", "10.0.0.1-1\n::ffff:10.0.0.7-2\nfd00::2-4\n",
+                 nft_table, 1, "not-stored\t2001:db8:1::/64\nnot-stored\tfd00::1\n"},
+        nft_case{"no_table", "--firewall nft ", nft_store, "", 2, ""},
+        // No table: ufw's rules then.
+        nft_case{"ufw_without_the_table", "", "10.0.0.1-1\n", "", 0, "agree: 1 bans\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Runs the demo against the fake firewall on a sped-up clock (its five minutes
 # take about a second) and checks what it prints, runs and leaves behind.
-# Usage: demo_test.sh DEMO FAKE_SUDO LIBFAKETIME
+# Usage: demo_test.sh DEMO FAKE_SUDO LIBFAKETIME [SENTREL_COMMAND]
 set -eu
-demo=$1 fake=$2 faketime=$3
+demo=$1 fake=$2 faketime=$3 cli=${4:-}
 work=$(mktemp -d)
 pids=
 trap '[ -z "$pids" ] || kill $pids 2>/dev/null; umount "$work/ro" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
@@ -134,11 +134,44 @@ else
     echo "demo: skipped the fleet run: redis-server is not installed (scripts/test installs it)"
 fi
 
+# With a control socket, as scripts/demo runs it: `sentrel list` shows the
+# ban while the demo sleeps, and `sentrel lift` ends it early (the worker
+# then has nothing left to lift). On a clock 30
+# times faster: the demo's 5 minutes take 10 s.
+if [ -n "$cli" ]; then
+    rm -f "$work/fw/log" "$work/run/sentrel.db"
+    (cd "$work/run" && PATH="$work/bin:$PATH" SENTREL_FAKE_DIR="$work/fw" SENTREL_DEMO_SOCKET="$work/demo.sock" \
+        LD_PRELOAD="$faketime" FAKETIME="+0 x30" exec "$demo" >"$work/out" 2>"$work/err") &
+    pids=$!
+    # After its second ban, which finds the address banned.
+    wait_line "$work/out" 1 && for _ in $(seq 100); do
+        [ "$(wc -l <"$work/out")" -ge 2 ] && break
+        sleep 0.1
+    done
+    listed=
+    for _ in $(seq 100); do
+        listed=$("$cli" --socket "$work/demo.sock" list 2>/dev/null | cut -f 1) || true
+        [ "$listed" = 10.86.0.2 ] && break
+        sleep 0.1
+    done
+    check "socket: sentrel list" "10.86.0.2" "$listed"
+    check "socket: sentrel lift" "lifted 10.86.0.2" "$("$cli" --socket "$work/demo.sock" lift 10.86.0.2 2>&1)"
+    check "socket: lifted from the store" "" "$(cat "$work/run/sentrel.db")"
+    wait "$pids" && status=0 || status=$?
+    pids=
+    check "socket: status" 0 "$status"
+    check "socket: the socket removed at the end" "no" "$([ -e "$work/demo.sock" ] && echo yes || echo no)"
+    check "socket: commands" "ufw insert 1 deny from 10.86.0.2 to any${nl}ufw delete deny from 10.86.0.2 to any" \
+        "$(cat "$work/fw/log")"
+fi
+
 # --firewall nft: the same sequence on nftables. As root the registry would
 # talk to this machine's nftables in-process, so it runs as the user nobody,
 # whose firewall goes through (the fake) sudo.
 chmod 0755 "$work"
-chmod 0777 "$work/fw" "$work/run"
+chmod 0777 "$work/fw"
+# The store's directory is nobody's own: a registry refuses one that others may write.
+chown 65534:65534 "$work/run" 2>/dev/null || true
 # Root's runs left their lock file beside the store: nobody makes its own.
 rm -f "$work/run/sentrel.db" "$work/run/sentrel.db.lock" "$work/run/sentrel.db.tmp"
 if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then

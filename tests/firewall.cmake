@@ -27,6 +27,7 @@ set(_firewall_tests
   "typical_failures|typical|typical_server.repeated_failures_ban_on_the_firewall|real"
   "spellings|typical|typical_server.other_spellings_of_an_address_ban_and_lift|real"
   "sudoers|typical|typical_server.an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule|real"
+  "sudoers_networks|typical|typical_server.the_network_rule_once_enabled_allows_only_its_lengths|real"
   "concurrent_bans|typical|typical_server.concurrent_bans_lose_no_rule|real"
   "expiry|typical|typical_server.expired_bans_are_lifted_and_packets_pass_again|fast"
   "restart|typical|typical_server.a_later_registry_lifts_the_bans_of_an_earlier_one|fast"
@@ -94,6 +95,10 @@ endforeach()
 add_executable(nft_registry_test nft_registry_test.cpp sandbox_support.cpp)
 target_link_libraries(nft_registry_test PRIVATE sentrel_internal GTest::gtest_main sentrel_warnings)
 target_compile_definitions(nft_registry_test PRIVATE SENTREL_NFT_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel-nft.sudoers")
+if(TARGET sentrel-cli)
+  target_compile_definitions(nft_registry_test PRIVATE SENTREL_CLI="$<TARGET_FILE:sentrel-cli>")
+  add_dependencies(nft_registry_test sentrel-cli)
+endif()
 
 # name | test filter | clock
 set(_nft_registry_tests
@@ -103,7 +108,9 @@ set(_nft_registry_tests
   "flush|paths/nft_registry.bans_come_back_after_a_flushed_ruleset/*|fast"
   "concurrent_bans|paths/nft_registry.concurrent_bans_from_four_processes_are_all_in_force/*|real"
   "killed|nft_registry_gone.bans_of_a_killed_process_end_by_the_kernels_timeout|real"
-  "sudoers|nft_registry_gone.an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule|fast")
+  "sudoers|nft_registry_gone.an_unprivileged_user_bans_and_lifts_through_the_sudoers_rule|fast"
+  "check|nft_check.the_operator_command_compares_the_sets_with_the_store|real"
+  "control|paths/nft_control.ban_lift_and_status_through_the_socket/*|real")
 foreach(_entry IN LISTS _nft_registry_tests)
   string(REPLACE "|" ";" _fields "${_entry}")
   list(GET _fields 0 _name)
@@ -148,5 +155,35 @@ foreach(_entry IN LISTS _fleet_tests)
                    $<TARGET_FILE:fleet_sandbox_test> --gtest_filter=${_filter})
   set_tests_properties(firewall.fleet_${_name} PROPERTIES
     LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 600
+    FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
+endforeach()
+
+# A service as the user nobody with CAP_NET_ADMIN alone (in-process, its sudo
+# never called) and without it (through sudo); each registry is a
+# sentrel-nft-caps-host started through setpriv. 10x clock: the repair waits
+# for the worker's pass.
+add_executable(sentrel-nft-caps-host nft_caps_host.cpp)
+target_link_libraries(sentrel-nft-caps-host PRIVATE sentrel_internal sentrel_warnings)
+add_executable(nft_caps_test nft_caps_test.cpp sandbox_support.cpp)
+target_link_libraries(nft_caps_test PRIVATE GTest::gtest_main sentrel_warnings)
+target_include_directories(nft_caps_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(nft_caps_test PRIVATE
+  SENTREL_NFT_SUDOERS="${PROJECT_SOURCE_DIR}/contrib/sentrel-nft.sudoers"
+  SENTREL_NFT_CAPS_HOST="$<TARGET_FILE:sentrel-nft-caps-host>")
+add_dependencies(nft_caps_test sentrel-nft-caps-host)
+
+# name | test filter
+set(_nft_caps_tests
+  "in_process|nft_caps.net_admin_alone_bans_lifts_and_repairs_in_process_without_sudo"
+  "sudo|nft_caps.the_same_user_without_it_goes_through_sudo")
+foreach(_entry IN LISTS _nft_caps_tests)
+  string(REPLACE "|" ";" _fields "${_entry}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _filter)
+  add_test(NAME firewall.nft_caps_${_name}
+           COMMAND ${_sandbox} --rules typical -- env SENTREL_KEEP_NETNS=1 ${CMAKE_CURRENT_SOURCE_DIR}/launch -
+                   ${_ten_times} $<TARGET_FILE:nft_caps_test> --gtest_filter=${_filter})
+  set_tests_properties(firewall.nft_caps_${_name} PROPERTIES
+    LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
     FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
 endforeach()

@@ -327,8 +327,16 @@ TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_r
         "ufw insert 1 deny from any to any",
         "ufw delete deny from 10.86.0.0/24 to any",
         "ufw insert 1 deny from 10.86.0.0/24 to any",
+        "ufw insert 1 deny from 10.0.0.0/8 to any",
+        "ufw insert 1 deny from 0/0 to any",
+        "ufw insert 1 deny from 10/8 to any",
         "ufw insert 1 deny from ::ffff:10.86.0.0/120 to any",
         "ufw insert 1 deny from fd86::/64 to any port 22",
+        // Networks are off as shipped: above all no family shut out.
+        "ufw prepend deny from fd86::/64 to any",
+        "ufw prepend deny from ::/0 to any",
+        "ufw insert 1 deny from 0.0.0.0/0 to any",
+        "ufw prepend deny from ::ffff:0:0/96 to any",
         "ufw insert 1 deny from fd86::/64/64 to any",
         "ufw insert 1 deny from 10.86.0.3 to any port 22",
         "ufw insert 1 allow from 10.86.0.3 to any",
@@ -361,6 +369,93 @@ TEST_F(typical_server, an_unprivileged_user_bans_and_lifts_through_the_sudoers_r
     rules = firewall_rules();
     EXPECT_EQ(deny_position(rules, client4), 0);
     EXPECT_EQ(deny_position(rules, client6), 0);
+}
+
+// The network rule, shipped commented out, as an operator enables it for the
+// lengths the service bans: the lines uncommented as the file says, with its
+// example lengths, /64 and /24.
+const std::string enable_networks = "/^# Cmnd_Alias SENTREL_UFW_NET/,/^# myserver/ s/^# //";
+
+// Once enabled, it bans and lifts networks of exactly those lengths on the
+// real firewall, and nothing that shuts out a family: ::/0, 0.0.0.0/0 and
+// ::ffff:0:0/96 change no rule and every client still connects.
+TEST_F(typical_server, the_network_rule_once_enabled_allows_only_its_lengths) {
+    ASSERT_NE(env("SENTREL_PRIVATE_RUN"), "") << "needs a /run of its own (tests/launch)";
+    sudoers_rule rule(dir, SENTREL_SUDOERS, "sentrel", enable_networks);
+    ASSERT_TRUE(rule.mounted);
+    lock_for_nobody lock(dir);
+    ASSERT_TRUE(lock.ready);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const auto sudo = [&](const std::string& args) {
+        return as_nobody(
+            [&] { return std::system(("sudo -n /usr/sbin/ufw " + args + " >/dev/null 2>&1").c_str()) == 0; });
+    };
+
+    const auto before = firewall_rules();
+    for (const char* shut_out : {"prepend deny from ::/0 to any", "insert 1 deny from 0.0.0.0/0 to any",
+                                 "prepend deny from ::ffff:0:0/96 to any", "delete deny from ::/0 to any"}) {
+        EXPECT_EQ(sudo(shut_out), 0) << shut_out << " ran";
+    }
+    EXPECT_EQ(firewall_rules().size(), before.size());
+    auto reach = connects_all({client4, client6, other6});
+    EXPECT_EQ(reach, (std::vector<bool>{true, true, true}));
+
+    // The service's own: an IPv6 /64 as ipv6_prefix bans it, an IPv4 /24.
+    EXPECT_EQ(as_nobody([&] { return orvane::detail::ufw_insert("fd86::/64") ? 1 : 0; }), 1);
+    EXPECT_EQ(sudo("insert 1 deny from 10.86.0.0/24 to any"), 1);
+    reach = connects_all({client4, client6, other6});
+    EXPECT_EQ(reach, (std::vector<bool>{false, false, true}))
+        << "refused: the /24 and the /64, not the next /64";
+    EXPECT_EQ(as_nobody([&] { return orvane::detail::ufw_delete("fd86::/64") ? 1 : 0; }), 1);
+    EXPECT_EQ(sudo("delete deny from 10.86.0.0/24 to any"), 1);
+    EXPECT_EQ(firewall_rules().size(), before.size());
+    EXPECT_TRUE(connects(client4));
+    EXPECT_TRUE(connects(client6));
+
+    // What sudo would allow, asked without running anything (-l).
+    const struct {
+        const char* args;
+        bool allowed;
+    } shapes[] = {
+        {"insert 1 deny from fd86::/64 to any", true},
+        {"prepend deny from fd86::/64 to any", true},
+        {"delete deny from fd86::/64 to any", true},
+        {"insert 1 deny from 10.86.0.0/24 to any", true},
+        {"prepend deny from 10.86.0.0/24 to any", true},
+        {"delete deny from 10.86.0.0/24 to any", true},
+        {"insert 1 deny from 10.86.0.3 to any", true},  // addresses as before
+        {"prepend deny from ::/0 to any", false},
+        {"insert 1 deny from 0.0.0.0/0 to any", false},
+        {"prepend deny from ::ffff:0:0/96 to any", false},
+        {"insert 1 deny from ::/00 to any", false},
+        {"insert 1 deny from 0/0 to any", false},
+        {"insert 1 deny from 10/8 to any", false},
+        {"insert 1 deny from 10.0.0.0/8 to any", false},
+        {"insert 1 deny from 10.86.0.0/2 to any", false},
+        {"insert 1 deny from 10.86.0.0/024 to any", false},
+        {"insert 1 deny from 10.86.0.0/240 to any", false},
+        {"insert 1 deny from fd86::/6 to any", false},
+        {"insert 1 deny from fd86::/48 to any", false},
+        {"insert 1 deny from fd86::/064 to any", false},
+        {"insert 1 deny from fd86::/640 to any", false},
+        {"insert 1 deny from ::ffff:10.86.0.0/24 to any", false},
+        {"insert 1 deny from fd86::/64/64 to any", false},
+        {"insert 1 deny from fd86::/64 to any port 22", false},
+        {"insert 1 deny from 10.86.0.0/24 to any port 22", false},
+        {"insert 1 allow from 10.86.0.0/24 to any", false},
+        {"insert 2 deny from fd86::/64 to any", false},
+        {"insert 1 deny from any to any", false},
+        {"disable", false},
+    };
+    for (const auto& shape : shapes) {
+        EXPECT_EQ(as_nobody([&] {
+                      return std::system(
+                                 ("sudo -n -l /usr/sbin/ufw " + std::string(shape.args) + " >/dev/null 2>&1")
+                                     .c_str()) == 0;
+                  }),
+                  shape.allowed ? 1 : 0)
+            << shape.args;
+    }
 }
 
 // A server killed (SIGKILL: the OOM killer, `systemctl kill`) at any moment of
@@ -468,7 +563,7 @@ TEST_F(typical_server, the_operator_command_reports_rules_changed_by_hand) {
     orvane::sentrel registry(60, 30, 3, store);
     ASSERT_TRUE(registry.ban(client4));
     ASSERT_TRUE(registry.ban("FD86:0::10"));  // ufw lists it as fd86::10
-    EXPECT_EQ(check_store(store), std::make_pair(0, std::string()));
+    EXPECT_EQ(check_store(store), std::make_pair(0, std::string("agree: 2 bans\n")));
 
     ASSERT_EQ(output_of("ufw delete deny from " + client4 + " to any"), "Rule deleted\n");
     ASSERT_EQ(output_of("ufw insert 1 deny from " + extra4[5] + " to any"), "Rule inserted\n");

@@ -451,7 +451,7 @@ TEST_F(fleet_auth, hosts_with_the_password_share_and_the_others_stay_alone) {
     const std::string err = testing::internal::GetCapturedStderr();
     for (std::size_t i = 2; i < 6; ++i) EXPECT_FALSE(r(i).is_in_fleet()) << i;
     EXPECT_NE(err.find("refused the user host"), std::string::npos) << err;
-    EXPECT_NE(err.find("may be read by others"), std::string::npos) << err;
+    EXPECT_NE(err.find("has permission bits for group or others"), std::string::npos) << err;
     EXPECT_NE(err.find("refused the user default"), std::string::npos) << err;
     EXPECT_NE(err.find("does not answer as the user host"), std::string::npos) << err;
     EXPECT_EQ(err.find("s3cret"), std::string::npos);
@@ -463,6 +463,41 @@ TEST_F(fleet_auth, hosts_with_the_password_share_and_the_others_stay_alone) {
     orvane::detail::real_pause(300);
     EXPECT_FALSE(r(2).is_banned("203.0.113.80"));
     EXPECT_FALSE(r(0).is_banned("203.0.113.81"));
+}
+
+// The right password in a file that someone else could read, change or
+// point elsewhere: each host stays alone and says why, the password unsent.
+TEST_F(fleet_auth, a_password_file_others_could_touch_is_refused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to nobody";
+    const std::string right = password("s3cret\n", 0600);
+    const std::string link = dir.path("password-link");
+    ASSERT_EQ(::symlink(right.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    const std::string theirs = password("s3cret\n", 0600);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const struct {
+        std::string file;
+        const char* said;
+    } cases[] = {
+        {password("s3cret\n", 0640), " has permission bits for group or others"},
+        {password("s3cret\n", 0620), " has permission bits for group or others"},
+        {link, ": it is a symlink"},
+        {theirs, " is owned by neither root nor this user"},
+    };
+    testing::internal::CaptureStderr();
+    std::size_t i = 0;
+    for (const auto& c : cases) {
+        start(i++, long_time, 3, [&](sentrel::options& o) {
+            o.redis_user = "host";
+            o.redis_password_file = c.file;
+        });
+    }
+    orvane::detail::real_pause(1500);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (i = 0; i < std::size(cases); ++i) {
+        EXPECT_FALSE(r(i).is_in_fleet()) << cases[i].file;
+        EXPECT_NE(err.find(cases[i].file + cases[i].said), std::string::npos) << err;
+    }
 }
 
 }  // namespace

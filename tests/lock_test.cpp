@@ -135,12 +135,23 @@ protected:
             GTEST_SKIP() << "needs real root";
         }
         ASSERT_EQ(std::system(("rm -rf " + dir + " " + decoy).c_str()), 0);
+        // The host's group sentrel is lock_group, in this test's mount namespace only.
+        ASSERT_EQ(std::system(("grep -v '^sentrel:' /etc/group >" + group_file).c_str()), 0);
+        write_file(group_file, read_file(group_file) + "sentrel:x:" + std::to_string(lock_group) + ":\n");
+        ASSERT_EQ(::mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        mounted = true;
         // nobody runs the fake sudo and writes its log.
         const std::string fake = fake_firewall::dir();
         ASSERT_EQ(
             std::system(("chmod 0755 " + fake + "/.. " + fake + "/../bin && chmod 0777 " + fake).c_str()), 0);
     }
-    void TearDown() override { std::system(("rm -rf " + dir + " " + decoy).c_str()); }
+    void TearDown() override {
+        std::system(("rm -rf " + dir + " " + decoy).c_str());
+        if (mounted) ::umount2("/etc/group", MNT_DETACH);
+    }
+    const std::string group_file = "/run/group-with-sentrel";
+    bool mounted = false;
 };
 
 // --- hostile locks ---
@@ -267,9 +278,29 @@ INSTANTIATE_TEST_SUITE_P(
         lock_case{"a_user_outside_the_group",
                   [] {
                       good_dir();
-                      make_file(lock, 0660, 0, 0);
+                      make_file(lock, 0600);
                   },
-                  "permission denied", "dir 0755 0:0; file 0660 0:0", false, true}),
+                  "permission denied", "dir 0755 0:0; file 0600 0:4243", false, true},
+        // Group bits give the lock to a group: only to sentrel's, made for it.
+        lock_case{"readable_by_another_group",
+                  [] {
+                      good_dir();
+                      make_file(lock, 0640, 0, 100);
+                  },
+                  "open to its group 100, which is not sentrel", "dir 0755 0:0; file 0640 0:100", true, true},
+        lock_case{"writable_by_another_group",
+                  [] {
+                      good_dir();
+                      make_file(lock, 0620, 0, 0);
+                  },
+                  "open to its group 0, which is not sentrel", "dir 0755 0:0; file 0620 0:0", true, true},
+        lock_case{"the_users_own_lock_open_to_another_group",
+                  [] {
+                      good_dir();
+                      make_file(lock, 0660, nobody, 100);
+                  },
+                  "open to its group 100, which is not sentrel", "dir 0755 0:0; file 0660 65534:100", false,
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- what root makes ---

@@ -362,4 +362,83 @@ TEST_F(nft_registry_gone, an_unprivileged_user_bans_and_lifts_through_the_sudoer
     EXPECT_TRUE(reach[1]);
 }
 
+#ifdef SENTREL_CLI
+// `sentrel check` against the sets of the table: agreement, an element
+// deleted by hand and one added by hand, each seen in real packets too.
+using nft_check = sandbox;
+
+std::pair<int, std::string> check_store(const std::string& args) {
+    FILE* pipe = ::popen((std::string(SENTREL_CLI) + " check " + args).c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    const int status = pipe == nullptr ? -1 : ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(nft_check, the_operator_command_compares_the_sets_with_the_store) {
+    auto registry = open_registry(nft_path::in_process, 60, store);
+    ASSERT_TRUE(registry->ban(client4));
+    ASSERT_TRUE(registry->ban(client6));
+    ASSERT_TRUE(registry->ban(extra4[0]));
+    EXPECT_EQ(check_store("--firewall nft " + store), std::make_pair(0, std::string("agree: 3 bans\n")));
+    EXPECT_EQ(check_store(store), std::make_pair(0, std::string("agree: 3 bans\n")));  // the table is there
+
+    run("nft delete element inet sentrel ban4 { " + client4 + " }");
+    run("nft add element inet sentrel ban4 { " + extra4[5] + " }");
+    EXPECT_TRUE(connects(client4));
+    EXPECT_FALSE(connects(extra4[5]));
+    EXPECT_EQ(check_store("--firewall nft " + store),
+              std::make_pair(1, "not-in-set\t" + client4 + "\nnot-stored\t" + extra4[5] + "\n"));
+}
+
+// The running registry through its control socket, on both paths: what the
+// command says, and what the client's packets meet.
+class nft_control : public sandbox, public ::testing::WithParamInterface<nft_path> {};
+
+std::pair<int, std::string> sentrel_command(const std::string& args) {
+    FILE* pipe = ::popen((std::string(SENTREL_CLI) + " " + args + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    const int status = pipe == nullptr ? -1 : ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_P(nft_control, ban_lift_and_status_through_the_socket) {
+    sentrel::options opts;
+    opts.backend = sentrel::firewall::nft;
+    opts.control = dir + "/control.sock";
+    auto registry =
+        orvane::detail::registry_access::make(60, 30, 3, store, opts, orvane::detail::make_nft(GetParam()));
+    const std::string socket = "--socket " + opts.control + " ";
+    const auto status = sentrel_command(socket + "status");
+    EXPECT_EQ(status.first, 0);
+    EXPECT_NE(
+        status.second.find(GetParam() == nft_path::in_process ? "firewall:        nftables in-process\n"
+                                                              : "firewall:        nftables through sudo\n"),
+        std::string::npos)
+        << status.second;
+
+    EXPECT_EQ(sentrel_command(socket + "ban " + client4 + " " + client6),
+              std::make_pair(0, "banned " + client4 + "\nbanned " + client6 + "\n"));
+    EXPECT_TRUE(in_set(client4));
+    EXPECT_FALSE(connects(client4));
+    EXPECT_FALSE(connects(client6));
+    EXPECT_TRUE(connects(extra4[0]));
+    const auto listed = sentrel_command(socket + "list");
+    EXPECT_EQ(listed.first, 0);
+    EXPECT_EQ(listed.second.rfind(client4 + "\t", 0), 0u) << listed.second;
+
+    EXPECT_EQ(sentrel_command(socket + "lift " + client4), std::make_pair(0, "lifted " + client4 + "\n"));
+    EXPECT_FALSE(in_set(client4));
+    EXPECT_TRUE(connects(client4));
+    EXPECT_FALSE(connects(client6));
+    EXPECT_EQ(check_store("--firewall nft " + store), std::make_pair(0, std::string("agree: 1 bans\n")));
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, nft_control, ::testing::Values(nft_path::in_process, nft_path::sudo),
+                         [](const auto& info) { return std::string(path_name(info.param)); });
+#endif
+
 }  // namespace

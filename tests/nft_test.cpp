@@ -295,6 +295,7 @@ TEST(nft_sudoers, an_unprivileged_user_bans_and_lifts_and_does_nothing_else) {
         "nft -f /dev/null",
         "nft 'add element inet sentrel ban4 { 10.86.0.3 }' ';' 'flush ruleset'",
         "nft 'add element inet sentrel ban4 { 10.86.0.0/24 }'",
+        "nft 'add element inet sentrel ban4 { 10.86.0.0-10.86.0.255 }'",
         "nft 'add element ip filter ban4 { 10.86.0.3 }'",
         "nft 'add element inet sentrel ban4 { 10.86.0.3\\ }'",
     };
@@ -307,6 +308,59 @@ TEST(nft_sudoers, an_unprivileged_user_bans_and_lifts_and_does_nothing_else) {
     EXPECT_EQ(output_of(ruleset), before);
     std::system(("umount /etc/sudoers.d; rm -rf " + dir).c_str());
     rule.mounted = false;
+}
+
+// The network rule, shipped commented out, enabled as the file says with its
+// example lengths (/64 and /24): it lets network elements of exactly those
+// lengths through, mixed with addresses, and no element that drops a family.
+TEST(nft_sudoers, the_network_rule_once_enabled_allows_only_its_lengths) {
+    if (env("SANDBOX_SERVER_NS").empty()) GTEST_SKIP() << "not inside scripts/sandbox";
+    char tmpl[] = "/tmp/sentrel-nft.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    {
+        sudoers_rule rule(dir, SENTREL_NFT_SUDOERS, "sentrel-nft",
+                          "/^# Cmnd_Alias SENTREL_NFT_NETS/,/^# myserver/ s/^# //");
+        ASSERT_TRUE(rule.mounted);
+        const std::string add = "add element inet sentrel ";
+        const struct {
+            std::string command;
+            bool allowed;
+        } shapes[] = {
+            {add + "ban4 { 10.86.0.0/24 timeout 60s }", true},
+            {add + "ban6 { fd86::/64 timeout 60s }", true},
+            {"delete element inet sentrel ban6 { fd86::/64 }", true},
+            {add + "ban6 { fd86::2 timeout 5s, fd86::/64 timeout 5s }", true},
+            {add + "ban4 { 10.86.0.0/24 } ; delete element inet sentrel ban6 { fd86::/64 }", true},
+            {add + "ban6 { ::/0 }", false},
+            {add + "ban4 { 0.0.0.0/0 }", false},
+            {add + "ban6 { ::ffff:0:0/96 }", false},
+            {add + "ban6 { ::/00 }", false},
+            {add + "ban4 { 10.0.0.0/8 }", false},
+            {add + "ban4 { 10.86.0.0/2 }", false},
+            {add + "ban4 { 10.86.0.0/024 }", false},
+            {add + "ban4 { 10.86.0.0/240 }", false},
+            {add + "ban6 { fd86::/48 }", false},
+            {add + "ban6 { fd86::/064 }", false},
+            {add + "ban6 { fd86::/640 }", false},
+            {add + "ban6 { ::ffff:10.86.0.0/24 }", false},
+            {add + "ban4 { 10.86.0.0-10.86.0.255 }", false},
+            {add + "ban4 { 10.86.0.0/24 } ; flush ruleset", false},
+            {add + "ban4 { 10.86.0.0/24 timeout 60s } ; delete table inet sentrel", false},
+            {"add element ip filter ban4 { 10.86.0.0/24 }", false},
+        };
+        for (const auto& shape : shapes) {
+            EXPECT_EQ(
+                as_nobody([&] {
+                    return std::system(("sudo -n -l /usr/sbin/nft '" + shape.command + "' >/dev/null 2>&1")
+                                           .c_str()) == 0;
+                }),
+                shape.allowed ? 1 : 0)
+                << shape.command;
+        }
+    }
+    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -215,9 +215,12 @@ class hostile_inputs : public registry, public ::testing::WithParamInterface<inp
 TEST_P(hostile_inputs, reach_no_command_and_no_store_line) {
     const auto& c = GetParam();
     auto r = make(2);
+    // A text that is no address is never counted: it takes no record.
     EXPECT_FALSE(r->unfail(c.text));
-    EXPECT_TRUE(r->fail(c.text));
-    EXPECT_TRUE(r->fail(c.text));  // the limit: bans, and drops the record
+    EXPECT_EQ(r->fail(c.text), c.address);
+    EXPECT_EQ(r->unfail(c.text), c.address);
+    EXPECT_EQ(r->fail(c.text), c.address);
+    EXPECT_EQ(r->fail(c.text), c.address);  // the limit: bans, and drops the record
     EXPECT_FALSE(r->unfail(c.text));
     EXPECT_EQ(r->is_banned(c.text), c.address);
     EXPECT_EQ(r->ban(c.text), c.address);
@@ -456,7 +459,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(load_case{"empty", "", ""},
                       load_case{"two_lines", "192.0.2.1-100\nfd00::1-200\n", "192.0.2.1-100\nfd00::1-200\n"},
                       load_case{"trailing_junk", "1.2.3.4-12x\n", "1.2.3.4-12\n"},
-                      load_case{"no_final_line_feed", "1.2.3.4-5", "1.2.3.4-5\n"},
+                      // An append in flight, or cut short: "10.0.0.3" banned at second
+                      // 17, or a truncated address, were it read.
+                      load_case{"unterminated_last_line", "1.2.3.4-5", ""},
+                      load_case{"torn_last_line", "192.0.2.1-100\n10.0.0.3-17", "192.0.2.1-100\n"},
+                      load_case{"torn_address", "192.0.2.1-100\n10.0.", "192.0.2.1-100\n"},
                       load_case{"carriage_return", "1.2.3.4-7\r\n", "1.2.3.4-7\n"},
                       load_case{"space_and_sign", "1.2.3.4- -7\n", "1.2.3.4--7\n"},
                       load_case{"duplicates_kept", "1.2.3.4-1\n1.2.3.4-2\n", "1.2.3.4-1\n1.2.3.4-2\n"},

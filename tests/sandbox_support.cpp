@@ -30,11 +30,13 @@ int exit_status(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
-sudoers_rule::sudoers_rule(const std::string& dir, const std::string& file, const std::string& name) {
+sudoers_rule::sudoers_rule(const std::string& dir, const std::string& file, const std::string& name,
+                           const std::string& edit) {
     const std::string d = dir + "/sudoers.d";
-    const std::string cmd = "mkdir -m 0755 " + d + " && sed 's/^myserver /nobody /' " + file + " >" + d +
-                            "/" + name + " && chmod 0440 " + d + "/" + name + " && mount --bind " + d +
-                            " /etc/sudoers.d";
+    const std::string first = edit.empty() ? std::string() : " -e '" + edit + "'";
+    const std::string cmd = "mkdir -m 0755 " + d + " && sed" + first + " -e 's/^myserver /nobody /' " + file +
+                            " >" + d + "/" + name + " && chmod 0440 " + d + "/" + name + " && visudo -cqf " +
+                            d + "/" + name + " && mount --bind " + d + " /etc/sudoers.d";
     mounted = std::system(real_clock(cmd).c_str()) == 0;
 }
 

@@ -127,10 +127,13 @@ int ban_in_threads(Registry& registry, const std::vector<std::string>& targets, 
 
 // The shipped sudoers rule in `file`, for the user nobody instead of
 // myserver, as /etc/sudoers.d/NAME over a directory under `dir`, bound over
-// /etc/sudoers.d in this sandbox's mount namespace only.
+// /etc/sudoers.d in this sandbox's mount namespace only. `edit`, a sed
+// script, is applied first: an operator's change, such as enabling a rule
+// shipped commented out.
 class sudoers_rule {
 public:
-    sudoers_rule(const std::string& dir, const std::string& file, const std::string& name);
+    sudoers_rule(const std::string& dir, const std::string& file, const std::string& name,
+                 const std::string& edit = "");
     ~sudoers_rule();
     sudoers_rule(const sudoers_rule&) = delete;
     sudoers_rule& operator=(const sudoers_rule&) = delete;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -20,8 +21,10 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "history.h"
 #include "run.h"
 #include "sentrel/sentrel.h"
 #include "store.h"
@@ -63,6 +66,7 @@ using orvane::detail::store_file;
 constexpr unsigned long_time = 70000000;  // minutes: no pass lifts anything
 const std::string old_text = "198.51.100.1-100\n";
 const std::string new_text = "192.0.2.1-200\n";
+const std::string planted = "198.51.100.7-9999999999\n192.0.2.99-1\n";
 
 struct file_state {
     bool exists = false;
@@ -124,6 +128,7 @@ public:
         if (::geteuid() != 0 || ::chown(d.c_str(), u.nobody, u.nogroup) != 0) {
             GTEST_SKIP() << "needs root, and a user nobody to hand files to";
         }
+        ASSERT_EQ(::chown(d.c_str(), 0, 0), 0);  // root's; a case as nobody hands it over
     }
 
     std::string path(const std::string& name) const { return d + "/" + name; }
@@ -173,6 +178,7 @@ struct store_case {
     int answers;
     const char* names;  // the file the refusal names, in the case's directory
     std::function<void(const store_files&)> on_disk;
+    const char* at = "bans.db";  // the store's path in the case's directory
 };
 void PrintTo(const store_case& c, std::ostream* os) {
     *os << c.name;
@@ -182,11 +188,15 @@ class store_cases : public store_files, public ::testing::WithParamInterface<sto
 
 TEST_P(store_cases, answer_and_leave_the_disk_as_expected) {
     const store_case& c = GetParam();
+    // The directory is the user's own, as a service's state directory is.
+    if (c.as_nobody) {
+        ASSERT_EQ(::chown(d.c_str(), u.nobody, u.nogroup), 0);
+    }
     c.arrange(*this);
     const std::string named = c.names == nullptr ? std::string() : path(c.names);
     const int got = in_child(c.as_nobody, u, c.umask, [&] {
         try {
-            store_file file(store);
+            store_file file(path(c.at));
             file.load();
             return constructed | (file.replace(new_text) ? rewritten : 0);
         } catch (const std::system_error& e) {
@@ -245,19 +255,17 @@ INSTANTIATE_TEST_SUITE_P(
             constructed, nullptr,
             [](const store_files& f) { expect_file(f, "bans.db", old_text, 0444, f.u.nobody, f.u.nogroup); }},
         // Owner, group and mode stay; set-ID and sticky bits go.
-        store_case{"root_rewrites_the_store_of_nobody", false, 077,
-                   [](const store_files& f) { f.put("bans.db", old_text, 0640, f.u.nobody, f.u.nogroup); },
+        store_case{"root_rewrites_its_store_for_a_group", false, 077,
+                   [](const store_files& f) { f.put("bans.db", old_text, 0640, 0, f.u.nogroup); },
                    constructed | rewritten, nullptr,
                    [](const store_files& f) {
-                       expect_file(f, "bans.db", new_text, 0640, f.u.nobody, f.u.nogroup);
-                       // ... and the lock file is the store owner's too.
-                       EXPECT_EQ(state_of(f.path("bans.db.lock")).uid, f.u.nobody);
+                       expect_file(f, "bans.db", new_text, 0640, 0, f.u.nogroup);
+                       EXPECT_EQ(state_of(f.path("bans.db.lock")).mode, 0600u);
                    }},
-        store_case{
-            "set_id_and_sticky_bits_dropped", false, 022,
-            [](const store_files& f) { f.put("bans.db", old_text, 07764, f.u.nobody, f.u.nogroup); },
-            constructed | rewritten, nullptr,
-            [](const store_files& f) { expect_file(f, "bans.db", new_text, 0764, f.u.nobody, f.u.nogroup); }},
+        store_case{"set_id_and_sticky_bits_dropped", false, 022,
+                   [](const store_files& f) { f.put("bans.db", old_text, 07764, 0, f.u.nogroup); },
+                   constructed | rewritten, nullptr,
+                   [](const store_files& f) { expect_file(f, "bans.db", new_text, 0764, 0, f.u.nogroup); }},
         // Writable by nobody, but owned by root: nobody could not keep the
         // owner, so the file is not replaced.
         store_case{"nobody_cannot_keep_roots_ownership", true, 022,
@@ -306,13 +314,13 @@ INSTANTIATE_TEST_SUITE_P(
         // the link stays a link, and the file behind it keeps its mode.
         store_case{"own_relative_link", false, 022,
                    [](const store_files& f) {
-                       f.put("real.db", old_text, 0640, f.u.nobody, f.u.nogroup);
+                       f.put("real.db", old_text, 0640, 0, f.u.nogroup);
                        f.link("bans.db", "real.db");
                    },
                    constructed | rewritten, nullptr,
                    [](const store_files& f) {
                        expect_link(f, "bans.db", "real.db");
-                       expect_file(f, "real.db", new_text, 0640, f.u.nobody, f.u.nogroup);
+                       expect_file(f, "real.db", new_text, 0640, 0, f.u.nogroup);
                        EXPECT_EQ(f.others({"bans.db", "real.db", "real.db.lock"}), std::set<std::string>{});
                    }},
         store_case{"own_chain_of_links_for_nobody", true, 022,
@@ -388,8 +396,253 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_EQ(::mkfifo(f.path("bans.db.lock").c_str(), 0666), 0);
                    },
                    refused, "bans.db.lock",
-                   [](const store_files& f) { expect_file(f, "bans.db", old_text, 0644, 0, 0); }}),
+                   [](const store_files& f) { expect_file(f, "bans.db", old_text, 0644, 0, 0); }},
+        // Planted by another user: never loaded, never written, nothing made.
+        store_case{"a_store_of_another_user_refused_to_root", false, 022,
+                   [](const store_files& f) { f.put("bans.db", planted, 0644, f.u.nobody, f.u.nogroup); },
+                   refused, "bans.db",
+                   [](const store_files& f) {
+                       expect_file(f, "bans.db", planted, 0644, f.u.nobody, f.u.nogroup);
+                       EXPECT_EQ(f.others({"bans.db"}), std::set<std::string>{});
+                   }},
+        store_case{"a_store_of_a_stranger_refused_to_nobody", true, 022,
+                   [](const store_files& f) { f.put("bans.db", planted, 0666, f.u.stranger, f.u.strangers); },
+                   refused, "bans.db",
+                   [](const store_files& f) {
+                       expect_file(f, "bans.db", planted, 0666, f.u.stranger, f.u.strangers);
+                       EXPECT_EQ(f.others({"bans.db"}), std::set<std::string>{});
+                   }},
+        // Every directory on the way is root's or the user's, and writable by
+        // no one else unless sticky.
+        store_case{"a_directory_writable_by_others", false, 022,
+                   [](const store_files& f) { ASSERT_EQ(::chmod(f.d.c_str(), 0777), 0); }, refused, "",
+                   [](const store_files& f) { EXPECT_EQ(f.others({}), std::set<std::string>{}); }},
+        store_case{"a_directory_writable_by_its_group", false, 022,
+                   [](const store_files& f) { ASSERT_EQ(::chmod(f.d.c_str(), 0775), 0); }, refused, "",
+                   [](const store_files& f) { EXPECT_EQ(f.others({}), std::set<std::string>{}); }},
+        store_case{"a_directory_of_another_user_refused_to_root", false, 022,
+                   [](const store_files& f) { ASSERT_EQ(::chown(f.d.c_str(), f.u.nobody, f.u.nogroup), 0); },
+                   refused, "",
+                   [](const store_files& f) { EXPECT_EQ(f.others({}), std::set<std::string>{}); }},
+        store_case{"a_directory_of_another_user_behind_an_own_link", false, 022,
+                   [](const store_files& f) {
+                       ASSERT_EQ(::mkdir(f.path("theirs").c_str(), 0755), 0);
+                       ASSERT_EQ(::chown(f.path("theirs").c_str(), f.u.nobody, f.u.nogroup), 0);
+                       f.link("sub", "theirs");
+                   },
+                   refused, "theirs",
+                   [](const store_files& f) {
+                       EXPECT_EQ(f.others({"theirs", "sub"}), std::set<std::string>{});
+                       EXPECT_EQ(state_of(f.path("theirs/bans.db")).exists, false);
+                   },
+                   "sub/bans.db"},
+        store_case{"an_own_store_in_a_sticky_directory", false, 022,
+                   [](const store_files& f) {
+                       ASSERT_EQ(::chmod(f.d.c_str(), 01777), 0);
+                       f.put("bans.db", old_text, 0644);
+                   },
+                   constructed | rewritten, nullptr,
+                   [](const store_files& f) { expect_file(f, "bans.db", new_text, 0644, 0, 0); }},
+        store_case{"a_planted_store_in_a_sticky_directory", true, 022,
+                   [](const store_files& f) {
+                       ASSERT_EQ(::chown(f.d.c_str(), 0, 0), 0);
+                       ASSERT_EQ(::chmod(f.d.c_str(), 01777), 0);
+                       f.put("bans.db", planted, 0666, f.u.stranger, f.u.strangers);
+                   },
+                   refused, "bans.db",
+                   [](const store_files& f) {
+                       expect_file(f, "bans.db", planted, 0666, f.u.stranger, f.u.strangers);
+                       EXPECT_EQ(f.others({"bans.db"}), std::set<std::string>{});
+                   }},
+        // Another user's link to a directory of theirs, planted in a sticky
+        // one: root makes nothing there.
+        store_case{"a_link_of_another_user_to_their_directory_in_a_sticky_directory", false, 022,
+                   [](const store_files& f) {
+                       ASSERT_EQ(::chmod(f.d.c_str(), 01777), 0);
+                       ASSERT_EQ(::mkdir(f.path("theirs").c_str(), 0755), 0);
+                       ASSERT_EQ(::chown(f.path("theirs").c_str(), f.u.nobody, f.u.nogroup), 0);
+                       f.link("sub", "theirs", f.u.nobody);
+                   },
+                   refused, "sub",
+                   [](const store_files& f) {
+                       EXPECT_EQ(f.others({"theirs", "sub"}), std::set<std::string>{});
+                       EXPECT_EQ(state_of(f.path("theirs/bans.db")).exists, false);
+                       EXPECT_EQ(state_of(f.path("theirs/bans.db.lock")).exists, false);
+                   },
+                   "sub/bans.db"},
+        // What held before the rule, kept: a FIFO store is no store, and a
+        // planted temporary link is removed, never written through.
+        store_case{"a_fifo_store", false, 022,
+                   [](const store_files& f) { ASSERT_EQ(::mkfifo(f.path("bans.db").c_str(), 0644), 0); },
+                   constructed, nullptr,
+                   [](const store_files& f) {
+                       struct stat st;
+                       EXPECT_EQ(::lstat(f.path("bans.db").c_str(), &st), 0);
+                       EXPECT_TRUE(S_ISFIFO(st.st_mode));
+                   }},
+        store_case{"a_planted_temporary_link_in_a_sticky_directory", false, 022,
+                   [](const store_files& f) {
+                       ASSERT_EQ(::chmod(f.d.c_str(), 01777), 0);
+                       f.put("bans.db", old_text, 0644);
+                       f.put("victim", "", 0644);
+                       f.link("bans.db.tmp", f.path("victim"), f.u.nobody);
+                   },
+                   constructed | rewritten, nullptr,
+                   [](const store_files& f) {
+                       expect_file(f, "victim", "", 0644, 0, 0);
+                       expect_file(f, "bans.db", new_text, 0644, 0, 0);
+                       EXPECT_FALSE(state_of(f.path("bans.db.tmp")).exists);
+                   }},
+        store_case{"a_strangers_temporary_link_stops_nobodys_rewrite", true, 022,
+                   [](const store_files& f) {
+                       ASSERT_EQ(::chown(f.d.c_str(), 0, 0), 0);
+                       ASSERT_EQ(::chmod(f.d.c_str(), 01777), 0);
+                       f.put("bans.db", old_text, 0644, f.u.nobody, f.u.nogroup);
+                       f.put("victim", "", 0666);
+                       f.link("bans.db.tmp", f.path("victim"), f.u.stranger);
+                   },
+                   constructed, nullptr,
+                   [](const store_files& f) {
+                       expect_file(f, "victim", "", 0666, 0, 0);
+                       expect_file(f, "bans.db", old_text, 0644, f.u.nobody, f.u.nogroup);
+                   }},
+        // The lock file: only one of root's or the user's own, with one name,
+        // and 0600 from then on.
+        store_case{"a_lock_file_hard_linked_to_a_file_of_root", false, 022,
+                   [](const store_files& f) {
+                       ASSERT_EQ(::chmod(f.d.c_str(), 01777), 0);
+                       f.put("bans.db", old_text, 0644);
+                       f.put("victim", "", 0666);
+                       ASSERT_EQ(::link(f.path("victim").c_str(), f.path("bans.db.lock").c_str()), 0);
+                   },
+                   refused, "bans.db.lock",
+                   [](const store_files& f) {
+                       expect_file(f, "victim", "", 0666, 0, 0);
+                       expect_file(f, "bans.db", old_text, 0644, 0, 0);
+                   }},
+        store_case{"a_lock_file_of_another_user", false, 022,
+                   [](const store_files& f) {
+                       f.put("bans.db", old_text, 0644);
+                       f.put("bans.db.lock", "", 0600, f.u.nobody, f.u.nogroup);
+                   },
+                   refused, "bans.db.lock",
+                   [](const store_files& f) {
+                       expect_file(f, "bans.db", old_text, 0644, 0, 0);
+                       expect_file(f, "bans.db.lock", "", 0600, f.u.nobody, f.u.nogroup);
+                   }},
+        store_case{"a_lock_file_of_root_that_others_may_open", true, 022,
+                   [](const store_files& f) {
+                       f.put("bans.db", old_text, 0644, f.u.nobody, f.u.nogroup);
+                       f.put("bans.db.lock", "", 0644);
+                   },
+                   refused, "bans.db.lock",
+                   [](const store_files& f) { expect_file(f, "bans.db.lock", "", 0644, 0, 0); }},
+        store_case{"an_own_lock_file_others_may_open_becomes_0600", false, 022,
+                   [](const store_files& f) {
+                       f.put("bans.db", old_text, 0644);
+                       f.put("bans.db.lock", "", 0666);
+                   },
+                   constructed | rewritten, nullptr,
+                   [](const store_files& f) { expect_file(f, "bans.db.lock", "", 0600, 0, 0); }},
+        store_case{"a_lock_link_of_another_user_in_a_sticky_directory", false, 022,
+                   [](const store_files& f) {
+                       ASSERT_EQ(::chmod(f.d.c_str(), 01777), 0);
+                       f.put("bans.db", old_text, 0644);
+                       f.link("bans.db.lock", "elsewhere", f.u.nobody);
+                   },
+                   refused, "bans.db.lock",
+                   [](const store_files& f) {
+                       expect_link(f, "bans.db.lock", "elsewhere");
+                       EXPECT_FALSE(state_of(f.path("elsewhere")).exists);
+                   }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the history beside the store ---
+
+// "STORE.history" is opened as the store is: what is tried, what loading
+// answers (how many of the file's bans are remembered, or a refusal naming
+// it), and that it never blocks.
+struct history_case {
+    const char* name;
+    std::function<void(const store_files&)> arrange;  // makes "bans.db.history"
+    int remembered;                                   // -1: construction throws std::system_error naming it
+};
+
+TEST_F(store_files, the_history_is_opened_as_the_store_is) {
+    const std::string line = "192.0.2.1 1000 60\n", other = "192.0.2.2 1000 60\n";
+    const std::vector<history_case> cases = {
+        {"an_own_file", [&](const store_files& f) { f.put("bans.db.history", line + other, 0644); }, 2},
+        {"an_own_link",
+         [&](const store_files& f) {
+             f.put("real", line + other, 0644);
+             f.link("bans.db.history", "real");
+         },
+         2},
+        {"a_link_of_another_user",
+         [&](const store_files& f) {
+             f.put("real", line + other, 0600);
+             f.link("bans.db.history", "real", f.u.nobody);
+         },
+         -1},
+        {"a_file_of_another_user",
+         [&](const store_files& f) { f.put("bans.db.history", line, 0644, f.u.nobody, f.u.nogroup); }, -1},
+        {"a_fifo",
+         [](const store_files& f) { ASSERT_EQ(::mkfifo(f.path("bans.db.history").c_str(), 0600), 0); }, 0},
+        // Reading stops at a line over the store's cap: what came before stays.
+        {"an_endless_line",
+         [&](const store_files& f) {
+             f.put("bans.db.history", line + std::string(1 << 20, '7') + "\n" + other, 0644);
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -rf " + d + "/*").c_str()), 0);
+        c.arrange(*this);
+        const std::string history = path("bans.db.history");
+        // A reader blocked in the open is let go after 10 real seconds.
+        std::atomic<bool> loaded{false}, blocked{false};
+        std::thread watchdog([&] {
+            const std::int64_t until = orvane::detail::real_ms() + 10000;
+            while (!loaded && orvane::detail::real_ms() < until) orvane::detail::real_pause(20);
+            if (loaded) return;
+            blocked = true;
+            const int fd = ::open(history.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        });
+        int got = -2;
+        std::string what;
+        try {
+            orvane::detail::history h(history, 60, 2, 300);
+            h.load();
+            got = (h.length_of("192.0.2.1", 1000) > 0 ? 1 : 0) + (h.length_of("192.0.2.2", 1000) > 0 ? 1 : 0);
+        } catch (const std::system_error& e) {
+            got = -1;
+            what = e.what();
+        }
+        loaded = true;
+        watchdog.join();
+        EXPECT_FALSE(blocked) << "loading blocked on the file";
+        EXPECT_EQ(got, c.remembered) << what;
+        if (got == -1) {
+            EXPECT_NE(what.find(history), std::string::npos) << what;
+        }
+    }
+}
+
+// Through the registry: a history planted by another user fails construction.
+TEST_F(store_files, a_planted_history_fails_construction) {
+    put("bans.db.history", "192.0.2.1 1000 60\n", 0644, u.nobody, u.nogroup);
+    sentrel::options opts;
+    opts.repeat_factor = 2;
+    opts.max_ban_minutes = 5;
+    try {
+        sentrel r(1, long_time, 3, store, opts);
+        ADD_FAILURE() << "constructed over another user's history";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find(path("bans.db.history")), std::string::npos) << e.what();
+    }
+}
 
 // --- names ---
 

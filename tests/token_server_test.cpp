@@ -197,6 +197,8 @@ TEST(token_server_test, refuses_to_start_without_a_token_or_a_port) {
         {"no port", {}, "secret"},
         {"port not a number", {"80x"}, "secret"},
         {"port out of range", {"65536"}, "secret"},
+        {"--nft without a port", {"--nft"}, "secret"},
+        {"an unknown option", {"--ufw", "0"}, "secret"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

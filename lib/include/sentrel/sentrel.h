@@ -26,6 +26,9 @@ class history;
 struct fleet_link;       // the registry's side of a fleet (internal)
 class firewall;          // the firewall behind a registry (internal)
 struct registry_access;  // builds a registry over any firewall (internal)
+struct control_link;     // what the control socket asks of the registry (internal)
+class control_server;    // the control socket (internal)
+class metrics;           // the counters behind `sentrel metrics` (internal)
 }  // namespace detail
 
 // One active ban: the address exactly as given, and when the ban was recorded
@@ -124,11 +127,26 @@ public:
         // several fleets can share one server. Letters, digits and "_.-:".
         std::string fleet = "sentrel";
         // Redis authentication: an ACL user ("default" when empty) and the
-        // file whose first line is its password (none when empty; a file
-        // that others may read is refused). The server must answer as that
+        // file whose first line is its password (none when empty). The file
+        // is refused when it is a symlink, is owned by neither root nor this
+        // process's user, or has any permission bit for group or others
+        // (0600 or 0400 only). The server must answer as that
         // user, else the registry stays alone and says so on stderr once.
         std::string redis_user;
         std::string redis_password_file;
+
+        // The control socket: the path of a Unix stream socket that the
+        // registry listens on for its life, for the `sentrel` command (ban,
+        // lift, list, status, metrics). Empty: none, and no thread for it.
+        // Made 0660, of this user and the group "sentrel" when there is one
+        // (else this user's group), in a directory that only its owner or root
+        // may write; root, this user and members of the socket's group may
+        // speak, anyone else is refused whatever the file's mode. A dead
+        // socket of this user's there is replaced; a live one, or anything
+        // else at the path, makes construction throw std::system_error naming
+        // it. At most 16 clients at once, each dropped after 5 s of silence;
+        // clients never hold a registry lock.
+        std::string control;
     };
 
     // At most this many failure records are kept: past it, a new record drops
@@ -142,25 +160,32 @@ public:
     // command runs. A ban lasts `ban_minutes`, a failure record lives
     // `fail_minutes`, and the `fail_limit`-th failure within it bans.
     //
-    // A symlink at `db_path` is followed when it is owned by root or by this
-    // process's user, and the file it leads to is the one rewritten. The
-    // registry holds an flock on "STORE.lock" beside that file for its life
-    // and writes through "STORE.tmp" there (short hashed names for very long
+    // Nothing on the way to `db_path` may be another user's, as OpenSSH
+    // asks of ~/.ssh: every directory is owned by root or this process's user
+    // and writable by no one else unless sticky, and every symlink, and the
+    // store itself, is owned by root or this user. Trusted symlinks are
+    // followed, and the file they lead to is the one rewritten. The registry
+    // holds an flock on "STORE.lock" beside that file for its life (made
+    // 0600; one of another user's or with a second link is refused) and
+    // writes through "STORE.tmp" there (short hashed names for very long
     // store names); both are left in place.
     //
     // Throws std::invalid_argument for a store line whose time is not a
     // number or that is longer than 4096 bytes, std::out_of_range for a time
     // beyond 64 bits, std::system_error naming the path for a store that
-    // exists but cannot be read, a symlink owned by another user, a store in
-    // use by another registry (of this process or another) or a lock file that
-    // is no regular file, std::system_error when the worker thread cannot
-    // start, and std::bad_alloc. Costs one read of the store.
+    // exists but cannot be read, a path, symlink, store or lock file that the
+    // rule above refuses, a store in use by another registry (of this process
+    // or another) or a lock file that is no regular file, std::system_error
+    // when the worker thread cannot start, and std::bad_alloc. Costs one read
+    // of the store.
     sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
             const std::string& db_path);
 
     // The same, with `opts`. Also reads "STORE.history" when repeat offenders
-    // are on (a missing or malformed history means no past bans). Throws as
-    // above, and std::invalid_argument for an ipv6_prefix of 0 or above 128.
+    // are on, as the store is read (a missing or malformed history, or one
+    // that is no regular file, means no past bans; one owned by another user
+    // throws std::system_error naming it). Throws as above, and
+    // std::invalid_argument for an ipv6_prefix of 0 or above 128.
     sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
             const std::string& db_path, const options& opts);
 
@@ -199,7 +224,9 @@ public:
     // (as `ban`, slow) and returns once the ban is done, whatever its outcome;
     // other calls do not wait for that ban. The window runs from the record's
     // first failure; the first failure of a record only opens it. False, with
-    // nothing counted, for a white-listed address; true otherwise.
+    // nothing counted and the `refused` event, for a white-listed address and
+    // for a text that is no address (`ban` refuses it too: counting any text
+    // would let a flood of long ones fill memory); true otherwise.
     // Thread-safe; fast (logarithmic in the records) except on the failure
     // that bans. In a fleet the count is the fleet's (one round trip to the
     // server, at most about 200 ms; counted here alone when the server does
@@ -253,6 +280,7 @@ public:
 private:
     friend struct detail::registry_access;
     friend struct detail::fleet_link;
+    friend struct detail::control_link;
     using ban_list = std::vector<_ban>;
     using event_list = std::vector<event>;
 
@@ -318,9 +346,10 @@ private:
     bool listed(const std::string& entry);
 
     // Repeat offenders: the length a new ban of `entry` gets, and the memory
-    // of it (a file rewrite, outside ban_lock). Need the token.
+    // of a batch's bans (one file rewrite, outside ban_lock). Need the token.
     std::int64_t next_length(const std::string& entry);
-    void remember(const std::string& entry, std::int64_t at, std::int64_t length);
+    void remember(const std::vector<_ban>& fresh, const std::vector<std::int64_t>& times,
+                  const std::vector<std::int64_t>& length);
     // A ban's own length: the one it was given, else the registry's. Needs
     // the token or ban_lock.
     std::int64_t length_of(const _ban& b) const;
@@ -356,7 +385,9 @@ private:
     // `banned` and `lengths` change only with the token held and ban_lock; the
     // store file, the history and store_behind belong to the token's holder,
     // so lookups wait for no write but a lift's rewrite. The fleet's two
-    // locks (fleet.cpp) are leaves, taken under none of these.
+    // locks (fleet.cpp) are leaves, taken under none of these; so are the
+    // control socket's (control.cpp), whose threads take the token or one of
+    // these alone and never hold one of theirs while calling the registry.
     std::mutex ban_lock;                 // bans, banned, lengths
     std::mutex fail_lock;                // failures, failure_age
     std::mutex white_lock;               // white_list, white_networks
@@ -388,8 +419,10 @@ private:
     std::size_t last_batch = 0;        // tickets the last batch carried
 
     std::atomic<bool> running;
-    std::atomic<bool> resting{false};  // the worker sleeps: cleared to wake it early
-    std::future<void> worker;          // last: started after everything it reads exists
+    std::atomic<bool> resting{false};                        // the worker sleeps: cleared to wake it early
+    std::future<void> worker;                                // started after everything it reads exists
+    std::unique_ptr<detail::metrics> counters;               // null unless `control` is set
+    std::unique_ptr<detail::control_server> control_socket;  // last: gone first, calls everything above
 };
 
 }  // namespace orvane
