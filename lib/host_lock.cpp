@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -190,9 +191,11 @@ void mark_progress() {
 // Polls rather than blocks, so that the wait has a bound in real time. The
 // bound counts from the last command that finished: holders that keep
 // finishing theirs are waited for, however many there are, and only one
-// that makes no progress for that long is given up on.
+// that makes no progress for that long is given up on. `wait_cap` ends the
+// wait all the same: whoever can write the file could fake progress forever.
 bool acquire(refusal& why) {
     const std::int64_t bound = std::chrono::milliseconds(host_lock::wait_bound).count();
+    const std::int64_t cap = real_ms() + std::chrono::milliseconds(host_lock::wait_cap).count();
     std::int64_t mark = progress_mark();
     std::int64_t deadline = real_ms() + bound;
     for (;;) {
@@ -204,10 +207,11 @@ bool acquire(refusal& why) {
         const std::int64_t now_mark = progress_mark();
         if (now_mark != mark) {
             mark = now_mark;
-            deadline = real_ms() + bound;
+            deadline = std::min(real_ms() + bound, cap);
         }
         if (real_ms() >= deadline) {
-            why = {"another process has held it for " + std::to_string(host_lock::wait_bound.count()) + " s",
+            const auto held = real_ms() >= cap ? host_lock::wait_cap : host_lock::wait_bound;
+            why = {"another process has held it for " + std::to_string(held.count()) + " s",
                    "find it with fuser -v " + file_path + " (only root and the group sentrel can open it)"};
             return false;
         }

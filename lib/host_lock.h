@@ -20,13 +20,16 @@ namespace detail {
 // A root process creates what is missing; others never do. Each holder sets
 // the file's modification time as it lets go, so that a waiter sees commands
 // finish. When the lock is refused, or other processes hold it for
-// `wait_bound` with no command finished meanwhile, nothing is held, held() is
-// false and one line on standard error says why and what to do.
+// `wait_bound` with no command finished meanwhile (or for `wait_cap` in all),
+// nothing is held, held() is false and one line on standard error says why
+// and what to do.
 class host_lock {
 public:
     static constexpr const char* directory = "/run/sentrel";
     static constexpr const char* path = "/run/sentrel/firewall.lock";
     static constexpr std::chrono::seconds wait_bound{30};
+    // However much progress the holders show, no wait is longer.
+    static constexpr std::chrono::seconds wait_cap{600};
 
     // Opens the file ahead of any command, and keeps it: a process that later
     // runs short of descriptors still has its lock. Silent; a refusal is told
