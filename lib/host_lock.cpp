@@ -4,8 +4,10 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -171,17 +173,45 @@ bool usable(refusal& why) {
     return false;
 }
 
-// Polls rather than blocks, so that the wait has a bound in real time.
+// The lock file's modification time, which each holder sets as it lets go:
+// it changes while the holders make progress. Raw system calls, as the
+// clock: a preloaded clock library would fake the times read and set.
+std::int64_t progress_mark() {
+    struct statx st {};
+    if (::syscall(SYS_statx, lock_fd, "", AT_EMPTY_PATH, STATX_MTIME, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
+}
+
+void mark_progress() {
+    // Needs write permission on the file (or to own it); without it the
+    // waiters only see less progress than there is.
+    [[maybe_unused]] const long touched = ::syscall(SYS_utimensat, lock_fd, nullptr, nullptr, 0);
+}
+
+// Polls rather than blocks, so that the wait has a bound in real time. The
+// bound counts from the last command that finished: holders that keep
+// finishing theirs are waited for, however many there are, and only one
+// that makes no progress for that long is given up on. `wait_cap` ends the
+// wait all the same: whoever can write the file could fake progress forever.
 bool acquire(refusal& why) {
-    const std::int64_t deadline = real_ms() + std::chrono::milliseconds(host_lock::wait_bound).count();
+    const std::int64_t bound = std::chrono::milliseconds(host_lock::wait_bound).count();
+    const std::int64_t cap = real_ms() + std::chrono::milliseconds(host_lock::wait_cap).count();
+    std::int64_t mark = progress_mark();
+    std::int64_t deadline = real_ms() + bound;
     for (;;) {
         if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) {
             why = {std::string("flock: ") + std::strerror(errno), "see the README, Setting up a real host"};
             return false;
         }
+        const std::int64_t now_mark = progress_mark();
+        if (now_mark != mark) {
+            mark = now_mark;
+            deadline = std::min(real_ms() + bound, cap);
+        }
         if (real_ms() >= deadline) {
-            why = {"another process has held it for " + std::to_string(host_lock::wait_bound.count()) + " s",
+            const auto held = real_ms() >= cap ? host_lock::wait_cap : host_lock::wait_bound;
+            why = {"another process has held it for " + std::to_string(held.count()) + " s",
                    "find it with fuser -v " + file_path + " (only root and the group sentrel can open it)"};
             return false;
         }
@@ -209,7 +239,9 @@ host_lock::host_lock() : process(process_lock) {
 }
 
 host_lock::~host_lock() {
-    if (holds) ::flock(lock_fd, LOCK_UN);
+    if (!holds) return;
+    mark_progress();
+    ::flock(lock_fd, LOCK_UN);
 }
 
 }  // namespace orvane::detail

@@ -17,14 +17,19 @@ namespace detail {
 // read nor write, with group bits only for the group sentrel: anyone who can
 // open it can hold every ban on the host back. A planted file is refused the
 // same way whatever the open answered (ELOOP or EACCES for a link).
-// A root process creates what is missing; others never do. When the lock is
-// refused, or another process holds it past `wait_bound`, nothing is held,
-// held() is false and one line on standard error says why and what to do.
+// A root process creates what is missing; others never do. Each holder sets
+// the file's modification time as it lets go, so that a waiter sees commands
+// finish. When the lock is refused, or other processes hold it for
+// `wait_bound` with no command finished meanwhile (or for `wait_cap` in all),
+// nothing is held, held() is false and one line on standard error says why
+// and what to do.
 class host_lock {
 public:
     static constexpr const char* directory = "/run/sentrel";
     static constexpr const char* path = "/run/sentrel/firewall.lock";
     static constexpr std::chrono::seconds wait_bound{30};
+    // However much progress the holders show, no wait is longer.
+    static constexpr std::chrono::seconds wait_cap{600};
 
     // Opens the file ahead of any command, and keeps it: a process that later
     // runs short of descriptors still has its lock. Silent; a refusal is told

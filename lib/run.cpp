@@ -79,6 +79,15 @@ run_result run_program(const std::vector<std::string>& args, const run_options& 
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 1);
     if (options.capture_stderr) posix_spawn_file_actions_adddup2(&setup.actions, err.fd[1], 2);
+#ifdef __GLIBC__
+#if __GLIBC_PREREQ(2, 34)
+    // Nothing else of the process reaches the command, not even a descriptor
+    // opened without O_CLOEXEC (the Redis connection's, or the application's
+    // own listening socket): a command outlives a killed caller, and would
+    // keep them from a caller started again.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+#endif
     // The caller's blocked or ignored signals must not reach the command.
     sigset_t none;
     sigset_t all;

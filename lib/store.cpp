@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "path_check.h"
+#include "run.h"
 
 namespace orvane::detail {
 
@@ -143,7 +144,22 @@ store_file::store_file(const std::string& path)
     // A directory is never replaced, so it needs no lock (nor one beside it).
     struct stat st;
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    if (take_lock() == locking::in_use) fail(EBUSY, "the store " + given + " is in use by another registry");
+    if (take_lock_within(lock_wait) == locking::in_use) {
+        fail(EBUSY, "the store " + given + " is in use by another registry");
+    }
+}
+
+store_file::locking store_file::take_lock_within(std::chrono::milliseconds bound) {
+    // A holder that has just died may leave a child between fork and exec
+    // with a copy of the descriptor, and the lock with it, until that child
+    // gets a processor again: a restart at once must not be refused for it.
+    // On the raw clock, so a sped-up test clock does not shorten the wait.
+    const std::int64_t deadline = real_ms() + bound.count();
+    for (;;) {
+        const locking got = take_lock();
+        if (got != locking::in_use || real_ms() >= deadline) return got;
+        real_pause(20);
+    }
 }
 
 store_file::~store_file() {

@@ -2,6 +2,7 @@
 // the registry, so that the loader can be fuzzed and the rewrite timed alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <stdexcept>
@@ -78,11 +79,14 @@ bool replace_store(const std::string& path, const std::string& tmp, const std::s
 // Throws std::system_error naming the path for a path the rule refuses, a
 // lock file that is not as above (a link, a FIFO, another user's, a hard
 // link, one root's that others may open), and a store in use by another
-// registry, of this process or another. When the lock file cannot be made (a
-// missing or read-only directory) construction goes on, and each rewrite
-// tries the lock again and fails without it.
+// registry, of this process or another: one still locked after `lock_wait`
+// (a lock kept for a moment by a dead holder's child is waited for). When the
+// lock file cannot be made (a missing or read-only directory) construction
+// goes on, and each rewrite tries the lock again and fails without it.
 class store_file {
 public:
+    static constexpr std::chrono::seconds lock_wait{3};
+
     explicit store_file(const std::string& path);
     ~store_file();
     store_file(const store_file&) = delete;
@@ -111,6 +115,7 @@ public:
 private:
     enum class locking { held, in_use, unavailable };
     locking take_lock();
+    locking take_lock_within(std::chrono::milliseconds bound);
     bool holds_lock();
 
     std::string given;

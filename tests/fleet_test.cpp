@@ -441,15 +441,22 @@ TEST_F(fleet, a_host_killed_while_banning_loses_nothing_and_leaves_no_orphan) {
             ::_exit(127);
         }
         ::close(fds[1]);
+        std::string out;
+        // Reads until `enough` or the end of the output.
+        const auto read_until = [&](const auto& enough) {
+            char buf[4096];
+            for (ssize_t n; !enough() && (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                out.append(buf, static_cast<std::size_t>(n));
+            }
+        };
+        // Every other kill waits for a first ban, however slow the start on
+        // a loaded machine, so that some kills land among acknowledged bans.
+        if (trial % 2 == 1) read_until([&] { return out.find('\n') != std::string::npos; });
         orvane::detail::real_pause(100 + 50 * trial);
         ::kill(pid, SIGKILL);
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
+        read_until([] { return false; });
         ::close(fds[0]);
         ::waitpid(pid, nullptr, 0);
         std::istringstream in(out);

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -423,6 +424,59 @@ TEST_F(lock_test, a_foreign_holder_is_waited_for_30_real_seconds_as_nobody) {
     held_elsewhere(true);
 }
 
+// The lock file's modification time, read past any preloaded clock library.
+std::int64_t lock_mtime_ns() {
+    struct statx st {};
+    if (::syscall(SYS_statx, AT_FDCWD, lock.c_str(), 0, STATX_MTIME, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
+}
+
+// The 30 s count from the last command that finished, not from the start of
+// the wait: holders that keep finishing theirs (each one sets the lock's
+// modification time as it lets go) are waited for however long they take
+// together; one that makes no progress is given up on (held_elsewhere).
+TEST_F(lock_test, holders_that_keep_finishing_commands_are_waited_for_past_30_seconds) {
+    make_dir(dir, 0755);
+    make_file(lock, 0660);
+    // A holder of the lock's group, not its owner, shows its progress too.
+    const std::int64_t before = lock_mtime_ns();
+    real_pause(50);  // past the file system's clock granularity
+    const outcome first = in_child(true, insert);
+    if (!first.switched) GTEST_SKIP() << "cannot switch to nobody here";
+    ASSERT_EQ(first.answer, 1) << first.stderr_text;
+    EXPECT_NE(lock_mtime_ns(), before) << "a command's end left no mark a waiter can see";
+
+    // Commands of 10 s, one after another for 40 s, without a moment's gap.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t busy = ::fork();
+    ASSERT_GE(busy, 0);
+    if (busy == 0) {
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) std::_Exit(1);
+        for (long command = 1; command <= 4; ++command) {
+            real_pause(10000);
+            const timespec done[2] = {{command, 0}, {command, 0}};
+            if (::futimens(fd, done) != 0) std::_Exit(1);
+        }
+        std::_Exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const std::int64_t start = real_ms();
+    const outcome o = in_child(false, insert);
+    const double waited = (real_ms() - start) / 1000.0;
+    int status = 0;
+    ASSERT_EQ(::waitpid(busy, &status, 0), busy);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(o.answer, 1) << "gave up after " << waited << " s: " << o.stderr_text;
+    EXPECT_EQ(o.stderr_text, "");
+    EXPECT_GE(waited, 35) << "ran while the lock was held";
+    EXPECT_EQ(fake_firewall::calls(), (std::vector<std::string>{insert_call, insert_call}));
+}
+
 // A child forked after the parent opened the lock opens its own: sharing the
 // parent's open file would share its flock, and the two would not exclude
 // each other.
@@ -470,6 +524,16 @@ TEST(runner, collects_output_whole_and_reports_the_end) {
     EXPECT_EQ(r.out, "out\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(run("cat").out, "") << "stdin is /dev/null";
+}
+
+// A descriptor of the caller's that lacks O_CLOEXEC stays the caller's.
+TEST(runner, a_command_gets_no_descriptor_of_the_caller_but_its_three) {
+    // Far above what the shell or a preloaded library opens of its own.
+    const int leaky = ::fcntl(2, F_DUPFD, 200);
+    ASSERT_GE(leaky, 200);
+    const auto r = run("[ -e /dev/fd/" + std::to_string(leaky) + " ] && echo leaked; true");
+    ::close(leaky);
+    EXPECT_EQ(r.out, "");
 }
 
 // The firewall commands' bound: read here, not waited for.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -713,6 +714,34 @@ TEST_F(store_files, a_registry_of_another_process_is_refused_while_the_first_liv
     EXPECT_EQ(other(), 2);
     first.reset();
     EXPECT_EQ(other(), 0);
+}
+
+// A holder killed while it starts a command leaves that command's process,
+// until its exec, with a copy of the lock's descriptor: a registry started
+// at once over the store waits for it rather than refuse it.
+TEST_F(store_files, a_lock_kept_for_a_moment_by_a_dead_holders_child_is_waited_for) {
+    const std::string lock = store + ".lock";
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        if (::fork() == 0) {
+            orvane::detail::real_pause(700);  // the real clock, whatever the test's
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_EQ(status, 0);
+    const int probe = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool still_held = ::flock(probe, LOCK_EX | LOCK_NB) != 0;
+    ::close(probe);
+    ASSERT_TRUE(still_held) << "the child let the lock go before the registry started";
+    sentrel back(long_time, long_time, 3, store);
+    EXPECT_TRUE(back.ban("192.0.2.1"));
 }
 
 // Removing the lock file under a live registry lets a new one take a new
