@@ -44,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<_ban> loaded;
     if (!read(text, loaded)) return 0;
 
-    // One entry per line, a last line without its line feed included.
+    // One entry per finished line: a last line without its line feed is a
+    // write still in flight, and ignored.
     std::size_t lines = 0;
     for (char c : text) lines += c == '\n';
-    if (!text.empty() && text.back() != '\n') ++lines;
     if (loaded.size() != lines) std::abort();
 
     for (const auto& b : loaded) {
