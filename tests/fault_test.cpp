@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -155,9 +156,14 @@ TEST_F(faults, a_kill_at_any_moment_loses_no_acknowledged_ban) {
     for (; trials < 60 && std::time(nullptr) < budget_end; ++trials) {
         SCOPED_TRACE("trial " + std::to_string(trials));
         child c = start_banner(store, trials);
-        // Every other kill waits for a first ban, to land among the rewrites.
+        // Every other kill waits for a first ban, to land among the rewrites;
+        // a child that has banned nothing after 30 s of real time is killed
+        // all the same (and counts as a kill before any ban).
         char first = 0;
-        if (trials % 2 == 1 && ::read(c.out, &first, 1) != 1) first = 0;
+        if (trials % 2 == 1) {
+            pollfd p{c.out, POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1 || ::read(c.out, &first, 1) != 1) first = 0;
+        }
         ::usleep(static_cast<useconds_t>(delay_us(random)));
         ::kill(c.pid, SIGKILL);
         std::vector<std::string> acks = acknowledged(c.out);
