@@ -196,10 +196,11 @@ protected:
     void black_hole(int i, bool on) {
         std::string set;
         for (const auto& a : service4) set += (set.empty() ? "" : ", ") + a;
-        const std::string rules = "table " + black_hole_table +
-                                  " { chain out { type filter hook output priority -10; ip daddr { " + set +
-                                  " } drop; } chain in { type filter hook input priority -10; ip saddr { " + set +
-                                  " } drop; } }";
+        const std::string rules = "table " + black_hole_table + " {\n" +
+                                  "chain out { type filter hook output priority -10; ip daddr { " + set +
+                                  " } drop; }\n" +
+                                  "chain in { type filter hook input priority -10; ip saddr { " + set +
+                                  " } drop; }\n}\n";
         if (on) {
             std::ofstream(dir + "/black-hole.nft") << rules << "\n";
             ASSERT_EQ(output_of("ip netns exec " + ns[i] + " nft -f " + dir + "/black-hole.nft 2>&1 && echo ok"),
@@ -302,7 +303,7 @@ TEST_F(sentinel_fleet, a_host_cut_off_in_silence_bans_and_fails_at_once_and_catc
     ASSERT_TRUE(hosts[0]->call("ban " + extra4[0]).first);
     ASSERT_EQ(spread(hosts, 0, extra4[0], now_us(), 5s).size(), 2u);
 
-    black_hole(2, true);
+    ASSERT_NO_FATAL_FAILURE(black_hole(2, true));
     const auto silent = now_us();
     // Host 3's own, made while nothing it sends is answered.
     std::int64_t slowest_ban = 0, slowest_fail = 0;
@@ -331,7 +332,7 @@ TEST_F(sentinel_fleet, a_host_cut_off_in_silence_bans_and_fails_at_once_and_catc
     EXPECT_FALSE(hosts[0]->call("banned " + extra4[1]).first);
     EXPECT_EQ(reach(extra4[1]), (std::vector<bool>{true, true, false}));
 
-    black_hole(2, false);
+    ASSERT_NO_FATAL_FAILURE(black_hole(2, false));
     const auto healed = now_us();
     const auto caught_up = [&] {
         const auto third = hosts[2]->list();
