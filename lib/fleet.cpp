@@ -60,6 +60,7 @@ constexpr std::int64_t retry_max_ms = 8000;  // the back-off's ceiling
 constexpr std::size_t state_cap = std::size_t{256} << 20;
 constexpr std::size_t small_cap = std::size_t{64} << 10;
 constexpr std::int64_t ping_ms = 1000;
+constexpr std::int64_t expire_again_ms = 1500;
 // A safety net only (every connection reconciles): a server emptied without
 // a restart. Costs a read of every shared ban.
 constexpr std::int64_t reconcile_ms = 300000;
@@ -1031,6 +1032,9 @@ private:
         if (sender.empty() || sender == id) return;
         if (kind == "expire") {
             member.expire_soon();
+            // And again a little later: an expiry converted from the server's
+            // clock, in whole seconds, may end a second after the sender's.
+            expire_again = real_ms() + expire_again_ms;
             return;
         }
         const auto c = b == std::string::npos ? b : message.find(' ', b + 1);
@@ -1129,7 +1133,12 @@ private:
                 next_reconcile = t + reconcile_ms;
                 if (!reconcile()) return;
             }
-            if (wait(sub->fd, std::max<std::int64_t>(1, std::min(next_ping, next_reconcile) - real_ms())) &&
+            if (expire_again != 0 && t >= expire_again) {
+                expire_again = 0;
+                member.expire_soon();
+            }
+            const std::int64_t next = std::min({next_ping, next_reconcile, expire_again != 0 ? expire_again : INT64_MAX});
+            if (wait(sub->fd, std::max<std::int64_t>(1, next - real_ms())) &&
                 !read_channel()) {
                 return;
             }
@@ -1167,6 +1176,7 @@ private:
 
     bool said_no = false;  // this attempt met an error reply (retried)
     bool said_no_time = false;  // the server refused TIME, and that was said
+    std::int64_t expire_again = 0;  // real ms of the second look after an "expire"; 0: none
 
     int wake_fd = -1;
     std::atomic<bool> stopping{false};
