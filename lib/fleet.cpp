@@ -845,7 +845,8 @@ private:
         std::int64_t seconds = 0;
         std::int64_t micros = 0;
         if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !parse_int(text_of(r->element[0]), seconds) ||
-            !parse_int(text_of(r->element[1]), micros) || seconds > INT64_MAX / 2000000 || micros >= 1000000) {
+            !parse_int(text_of(r->element[1]), micros) || seconds >= INT64_MAX / 1000000 ||
+            micros >= 1000000) {
             // No clock to read (a user without +time): instants as they are.
             if (!said_no_time && r->type == REDIS_REPLY_ERROR) {
                 say(settings.server + " does not tell its time (" + text_of(r.get()) +
@@ -1015,8 +1016,8 @@ private:
         std::size_t count = 0;
         for (const auto& b : lost) count += append_news(news{news::kind::ban, b.entry, b.expiry});
         append(cmd, {"ZREMRANGEBYSCORE", bans_key, "-inf", std::to_string(server_t)});
-        append(cmd,
-               {"ZREMRANGEBYSCORE", lifted_key, "-inf", std::to_string(clock.to_server_s(t - settings.retention))});
+        append(cmd, {"ZREMRANGEBYSCORE", lifted_key, "-inf",
+                     std::to_string(clock.to_server_s(t - settings.retention))});
         return replies(count + 2);
     }
 
@@ -1137,9 +1138,9 @@ private:
                 expire_again = 0;
                 member.expire_soon();
             }
-            const std::int64_t next = std::min({next_ping, next_reconcile, expire_again != 0 ? expire_again : INT64_MAX});
-            if (wait(sub->fd, std::max<std::int64_t>(1, next - real_ms())) &&
-                !read_channel()) {
+            const std::int64_t next =
+                std::min({next_ping, next_reconcile, expire_again != 0 ? expire_again : INT64_MAX});
+            if (wait(sub->fd, std::max<std::int64_t>(1, next - real_ms())) && !read_channel()) {
                 return;
             }
         }
@@ -1175,7 +1176,8 @@ private:
     connection sub;
 
     bool said_no = false;  // this attempt met an error reply (retried)
-    bool said_no_time = false;  // the server refused TIME, and that was said
+
+    bool said_no_time = false;      // the server refused TIME, and that was said
     std::int64_t expire_again = 0;  // real ms of the second look after an "expire"; 0: none
 
     int wake_fd = -1;

@@ -1,6 +1,6 @@
 #include "fleet_clock.h"
 
-#include <time.h>
+#include <ctime>
 
 #include <cmath>
 #include <cstdlib>

@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -187,7 +187,8 @@ private:
 // every line it prints kept with the (real) wall time it came.
 class skewed_host {
 public:
-    skewed_host(const std::vector<std::string>& args, const std::string& faketime, const std::string& err_path) {
+    skewed_host(const std::vector<std::string>& args, const std::string& faketime,
+                const std::string& err_path) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
         env.push_back("LD_PRELOAD=" SENTREL_FAKETIME_LIB);
@@ -294,7 +295,9 @@ struct skew {
     const char* said;      // its line on standard error
 };
 
-void PrintTo(const skew& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const skew& k, std::ostream* os) {
+    *os << k.name;
+}
 
 class fleet_skew : public ::testing::TestWithParam<skew> {};
 
@@ -315,12 +318,12 @@ TEST_P(fleet_skew, a_skewed_host_keeps_shared_bans_to_the_fleets_time) {
         std::lock_guard<std::mutex> guard(lock);
         if (e.what == sentrel::event::kind::lift) lifted.emplace(e.address, wall_ms());
     };
-    auto here = orvane::detail::registry_access::make(1, 30, 3, dir.path("here.db"), o,
-                                                      std::make_unique<fake>(fw));
+    auto here =
+        orvane::detail::registry_access::make(1, 30, 3, dir.path("here.db"), o, std::make_unique<fake>(fw));
     const std::string err = dir.path("skewed.err");
-    skewed_host there({"--store", dir.path("there.db"), "--redis", address, "--fleet", "test", "--ban-minutes",
-                       "1"},
-                      k.faketime, err);
+    skewed_host there(
+        {"--store", dir.path("there.db"), "--redis", address, "--fleet", "test", "--ban-minutes", "1"},
+        k.faketime, err);
     ASSERT_TRUE(soon([&] { return here->is_in_fleet() && there.ask("fleet") == "true"; }, 20));
 
     // A short shared ban, made as a host on the server's clock makes one.
@@ -375,7 +378,8 @@ TEST_P(fleet_skew, a_skewed_host_keeps_shared_bans_to_the_fleets_time) {
 INSTANTIATE_TEST_SUITE_P(fleet, fleet_skew,
                          ::testing::Values(skew{"ahead", "+300", "is 300 s ahead of the server's"},
                                            skew{"behind", "-300", "is 300 s behind the server's"},
-                                           skew{"days_ahead", "+259200", "is 259200 s ahead of the server's"}),
+                                           skew{"days_ahead", "+259200",
+                                                "is 259200 s ahead of the server's"}),
                          [](const ::testing::TestParamInfo<skew>& p) { return std::string(p.param.name); });
 
 }  // namespace
