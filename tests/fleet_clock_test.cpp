@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -350,6 +351,9 @@ TEST_P(fleet_skew, a_skewed_host_keeps_shared_bans_to_the_fleets_time) {
     {
         std::lock_guard<std::mutex> guard(lock);
         EXPECT_LE(std::llabs(there_lifted - lifted[x]), 5000);
+        std::printf("lifted %lld ms after the word, %lld ms from the host on the real clock\n",
+                    static_cast<long long>(there_lifted - told),
+                    static_cast<long long>(there_lifted - lifted[x]));
     }
 
     // Its own ban reaches the others with the end it has on the fleet's clock.
