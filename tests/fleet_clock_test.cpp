@@ -338,7 +338,7 @@ TEST_P(fleet_skew, a_skewed_host_keeps_shared_bans_to_the_fleets_time) {
 
     // Its end: a host lifts it when another says it lifted expired bans.
     ASSERT_TRUE(soon([&] { return wall_ms() >= (end + 2) * 1000; }, 15));
-    EXPECT_EQ(there.heard("event lift"), 0) << "lifted before its end";
+    EXPECT_EQ(there.heard("event lift"), 0) << "lifted before another host said it lifted expired bans";
     server.command({"PUBLISH", "test:events", "expire tester"});
     const std::int64_t told = wall_ms();
     ASSERT_TRUE(soon([&] { return there.heard("event lift expiry " + x) != 0; })) << read_file(err);
