@@ -1002,9 +1002,10 @@ TEST_F(fleet_sentinel, after_a_failover_bans_spread_through_the_new_master) {
 class fleet_sentinel_auth : public fleet_sentinel {
 protected:
     static std::vector<std::string> server_users() {
-        return {"user host on >s3cret resetkeys ~test:* resetchannels &test:* -@all +@read +@write +@pubsub "
-                "+@transaction +@scripting +ping +acl|whoami +auth +hello +role +time",
-                "user replicator on >r3pl -@all +psync +replconf +ping", "user watcher on >w4tch ~* &* +@all"};
+        return {
+            "user host on >s3cret resetkeys ~test:* resetchannels &test:* -@all +@read +@write +@pubsub "
+            "+@transaction +@scripting +ping +acl|whoami +auth +hello +role +time",
+            "user replicator on >r3pl -@all +psync +replconf +ping", "user watcher on >w4tch ~* &* +@all"};
     }
     redis_server::config config() override {
         auto c = fleet_sentinel::config();
