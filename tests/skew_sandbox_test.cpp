@@ -55,7 +55,8 @@ std::int64_t nft_duration_us(const std::string& text) {
         if (digits == i) return -1;
         const std::int64_t n = std::stoll(text.substr(i, digits - i));
         std::size_t unit_end = digits;
-        while (unit_end < text.size() && std::isalpha(static_cast<unsigned char>(text[unit_end])) != 0) ++unit_end;
+        while (unit_end < text.size() && std::isalpha(static_cast<unsigned char>(text[unit_end])) != 0)
+            ++unit_end;
         const std::string unit = text.substr(digits, unit_end - digits);
         if (unit == "ms") {
             total += n * 1000;
@@ -99,16 +100,20 @@ std::map<std::string, std::int64_t> kernel_ends(const std::string& ns) {
 // returned), trying from `from_us` every half second until `until_us`; 0 if
 // never. Each attempt on its own thread: a refused one takes the helper's
 // whole timeout.
-std::int64_t let_in_at(const std::string& src, const std::string& dst, std::int64_t from_us, std::int64_t until_us) {
+std::int64_t let_in_at(const std::string& src, const std::string& dst, std::int64_t from_us,
+                       std::int64_t until_us) {
     const auto at = [](std::int64_t us) {
         return std::chrono::system_clock::time_point(std::chrono::microseconds(us));
     };
-    std::this_thread::sleep_until(at(from_us));
     std::vector<std::future<std::int64_t>> tries;
     std::int64_t first = 0;
-    for (std::int64_t next = from_us; next < until_us && first == 0; next += 500000) {
+    // A watch that fell behind (a loaded machine) goes on from now, without
+    // a burst of the attempts it missed.
+    for (std::int64_t next = from_us; next < until_us && first == 0;
+         next = std::max(next + 500000, now_us())) {
         std::this_thread::sleep_until(at(next));
-        tries.push_back(std::async(std::launch::async, [src, dst] { return connects(src, dst) ? now_us() : 0; }));
+        tries.push_back(
+            std::async(std::launch::async, [src, dst] { return connects(src, dst) ? now_us() : 0; }));
         // A finished future gives its value once: read each as it is done.
         for (auto it = tries.begin(); it != tries.end();) {
             if (it->wait_for(0s) != std::future_status::ready) {
@@ -160,7 +165,8 @@ protected:
         hosts.resize(host_count);
         for (int i = 0; i < host_count; ++i) start_host(i);
         for (int i = 0; i < host_count; ++i) {
-            ASSERT_TRUE(wait_for([&] { return hosts[i]->in_fleet(); }, 20s)) << "host " << i + 1 << " never joined";
+            ASSERT_TRUE(wait_for([&] { return hosts[i]->in_fleet(); }, 20s))
+                << "host " << i + 1 << " never joined";
         }
     }
 
@@ -171,8 +177,10 @@ protected:
     }
 
     void start_host(int i) {
-        const std::vector<std::string> args{"--store", dir + "/host" + std::to_string(i + 1) + ".db", "--redis",
-                                            redis->address(), "--fleet", fleet_name, "--firewall", "nft",
+        const std::vector<std::string> args{"--store",       dir + "/host" + std::to_string(i + 1) + ".db",
+                                            "--redis",       redis->address(),
+                                            "--fleet",       fleet_name,
+                                            "--firewall",    "nft",
                                             "--ban-minutes", std::to_string(ban_s / 60)};
         if (i != skewed) {
             hosts[i] = std::make_unique<host_process>(ns[i], args);
@@ -284,8 +292,8 @@ TEST_F(skewed_fleet, a_host_five_minutes_ahead_ends_shared_bans_with_the_others_
     // its pass: every worker looks at its bans, and none has ended yet.
     const std::int64_t first_end_us = std::min(bans[0].end_s, bans[1].end_s) * second_us;
     const std::int64_t last_end_us = std::max(bans[0].end_s, bans[1].end_s) * second_us;
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point(
-        std::chrono::microseconds(first_end_us - 10 * second_us)));
+    std::this_thread::sleep_until(
+        std::chrono::system_clock::time_point(std::chrono::microseconds(first_end_us - 10 * second_us)));
     redis->command({"PUBLISH", fleet_name + ":events", "expire sandbox-test"});
     std::this_thread::sleep_for(3s);
     for (const auto& b : bans) {
@@ -318,7 +326,8 @@ TEST_F(skewed_fleet, a_host_five_minutes_ahead_ends_shared_bans_with_the_others_
             const std::int64_t t = let_in[k * host_count + static_cast<std::size_t>(i)];
             ASSERT_NE(t, 0) << "host " << i + 1 << " never let the client in again";
             const std::int64_t off = t - b.end_s * second_us;
-            std::printf("%s: host %d let the client in %s from the shared end\n", b.name, i + 1, seconds(off).c_str());
+            std::printf("%s: host %d let the client in %s from the shared end\n", b.name, i + 1,
+                        seconds(off).c_str());
             // The watch starts 4 s before the end: an early lift shows as -4 s.
             EXPECT_GE(off, -2 * second_us) << "host " << i + 1 << " let the client in early";
             EXPECT_LE(off, 10 * second_us) << "host " << i + 1 << " let the client in late";
@@ -352,8 +361,10 @@ TEST_F(skewed_fleet, a_host_five_minutes_ahead_ends_shared_bans_with_the_others_
         }
         EXPECT_LE(latest - earliest, 5 * second_us);
     }
-    for (int i = 0; i < host_count; ++i) EXPECT_EQ(nft_entries(ns[i]), std::set<std::string>{}) << "host " << i + 1;
-    EXPECT_TRUE(wait_for([&] { return shared_bans().empty(); }, 5s)) << shared_bans().size() << " left on the server";
+    for (int i = 0; i < host_count; ++i)
+        EXPECT_EQ(nft_entries(ns[i]), std::set<std::string>{}) << "host " << i + 1;
+    EXPECT_TRUE(wait_for([&] { return shared_bans().empty(); }, 5s))
+        << shared_bans().size() << " left on the server";
     EXPECT_EQ(reach(client4), (std::vector<bool>{true, true, true}));
     EXPECT_EQ(reach(extra4[0]), (std::vector<bool>{true, true, true}));
 }
