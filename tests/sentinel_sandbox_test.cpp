@@ -55,7 +55,8 @@ protected:
             ns.push_back(env(("SANDBOX_HOST_NS_" + n).c_str()));
             host4.push_back(env(("SANDBOX_HOST4_" + n).c_str()));
             output_of("ip netns exec " + ns.back() + " nft delete table inet sentrel 2>/dev/null");
-            output_of("ip netns exec " + ns.back() + " nft delete table " + black_hole_table + " 2>/dev/null");
+            output_of("ip netns exec " + ns.back() + " nft delete table " + black_hole_table +
+                      " 2>/dev/null");
         }
         for (int i = 1; i <= service_count; ++i) {
             const auto n = std::to_string(i);
@@ -92,10 +93,9 @@ protected:
             c.port = sentinel_port;
             c.sentinel = true;
             c.netns = service_ns[i];
-            c.lines = {"bind " + service4[i],
-                       "protected-mode no",
-                       "sentinel monitor " + master_name + " " + service4[0] + " " + std::to_string(redis_port) +
-                           " 2",
+            c.lines = {"bind " + service4[i], "protected-mode no",
+                       "sentinel monitor " + master_name + " " + service4[0] + " " +
+                           std::to_string(redis_port) + " 2",
                        "sentinel down-after-milliseconds " + master_name + " 1000",
                        "sentinel failover-timeout " + master_name + " 5000"};
             sentinels.push_back(std::make_unique<redis_server>(c));
@@ -111,7 +111,9 @@ protected:
                     return quorum.rfind("OK 3 usable", 0) == 0 && count_lines(replicas, "name") == 2;
                 },
                 40s))
-                << quorum << "\n" << replicas << "\n" << s->log();
+                << quorum << "\n"
+                << replicas << "\n"
+                << s->log();
         }
     }
 
@@ -119,7 +121,8 @@ protected:
         hosts.clear();
         sentinels.clear();
         servers.clear();
-        for (const auto& n : ns) output_of("ip netns exec " + n + " nft delete table " + black_hole_table + " 2>/dev/null");
+        for (const auto& n : ns)
+            output_of("ip netns exec " + n + " nft delete table " + black_hole_table + " 2>/dev/null");
         if (!dir.empty()) output_of("rm -rf " + dir);
     }
 
@@ -142,10 +145,10 @@ protected:
 
     void start_host(int i, unsigned fail_limit) {
         hosts[i] = std::make_unique<host_process>(
-            ns[i], std::vector<std::string>{"--store", dir + "/host" + std::to_string(i + 1) + ".db", "--redis",
-                                            sentinel_list(), "--fleet", fleet_name, "--firewall", "nft",
-                                            "--ban-minutes", "60", "--fail-minutes", "30", "--fail-limit",
-                                            std::to_string(fail_limit)});
+            ns[i], std::vector<std::string>{"--store", dir + "/host" + std::to_string(i + 1) + ".db",
+                                            "--redis", sentinel_list(), "--fleet", fleet_name, "--firewall",
+                                            "nft", "--ban-minutes", "60", "--fail-minutes", "30",
+                                            "--fail-limit", std::to_string(fail_limit)});
     }
 
     void start_all(unsigned fail_limit = 3) {
@@ -196,17 +199,18 @@ protected:
     void black_hole(int i, bool on) {
         std::string set;
         for (const auto& a : service4) set += (set.empty() ? "" : ", ") + a;
-        const std::string rules = "table " + black_hole_table + " {\n" +
-                                  "chain out { type filter hook output priority -10; ip daddr { " + set +
-                                  " } drop; }\n" +
-                                  "chain in { type filter hook input priority -10; ip saddr { " + set +
-                                  " } drop; }\n}\n";
+        const std::string rules =
+            "table " + black_hole_table + " {\n" +
+            "chain out { type filter hook output priority -10; ip daddr { " + set + " } drop; }\n" +
+            "chain in { type filter hook input priority -10; ip saddr { " + set + " } drop; }\n}\n";
         if (on) {
             std::ofstream(dir + "/black-hole.nft") << rules << "\n";
-            ASSERT_EQ(output_of("ip netns exec " + ns[i] + " nft -f " + dir + "/black-hole.nft 2>&1 && echo ok"),
-                      "ok\n");
+            ASSERT_EQ(
+                output_of("ip netns exec " + ns[i] + " nft -f " + dir + "/black-hole.nft 2>&1 && echo ok"),
+                "ok\n");
         } else {
-            ASSERT_EQ(output_of("ip netns exec " + ns[i] + " nft delete table " + black_hole_table + " 2>&1 && echo ok"),
+            ASSERT_EQ(output_of("ip netns exec " + ns[i] + " nft delete table " + black_hole_table +
+                                " 2>&1 && echo ok"),
                       "ok\n");
         }
     }
@@ -326,7 +330,8 @@ TEST_F(sentinel_fleet, a_host_cut_off_in_silence_bans_and_fails_at_once_and_catc
     ASSERT_TRUE(hosts[0]->call("ban " + extra4[5]).first);
     ASSERT_TRUE(hosts[1]->call("ban " + extra4[6]).first);
     ASSERT_TRUE(wait_for([&] { return !hosts[2]->in_fleet(); }, 20s)) << "host 3 never noticed the silence";
-    std::printf("host 3 knew it was alone %s after the silence began\n", milliseconds(now_us() - silent).c_str());
+    std::printf("host 3 knew it was alone %s after the silence began\n",
+                milliseconds(now_us() - silent).c_str());
     // Nothing crossed: the silence is real.
     EXPECT_FALSE(hosts[2]->call("banned " + extra4[5]).first);
     EXPECT_FALSE(hosts[0]->call("banned " + extra4[1]).first);
