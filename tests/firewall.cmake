@@ -217,3 +217,21 @@ foreach(_entry IN LISTS _sentinel_tests)
     LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
     FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
 endforeach()
+
+# A host whose clock is 5 minutes ahead (scripts/sandbox --hosts 3): hosts 1
+# and 2 on the real clock, host 3's sentrel-fleet-host under libfaketime
+# (FAKETIME=+300, nftables in-process so that no sudo drops the preload),
+# sharing a redis-server on the real clock. Shared bans end on real packets
+# at the same moment everywhere.
+add_executable(skew_sandbox_test skew_sandbox_test.cpp sandbox_support.cpp)
+target_link_libraries(skew_sandbox_test PRIVATE sentrel_redis_support GTest::gtest_main sentrel_warnings)
+target_compile_definitions(skew_sandbox_test PRIVATE SENTREL_FLEET_HOST="$<TARGET_FILE:sentrel-fleet-host>"
+                                                     SENTREL_FAKETIME_LIB="${SENTREL_FAKETIME}")
+add_dependencies(skew_sandbox_test sentrel-fleet-host)
+add_test(NAME firewall.fleet_skew
+         COMMAND ${_sandbox} --rules typical --hosts 3 -- env SENTREL_KEEP_NETNS=1 ${CMAKE_CURRENT_SOURCE_DIR}/launch -
+                 $<TARGET_FILE:skew_sandbox_test>
+                 --gtest_filter=skewed_fleet.a_host_five_minutes_ahead_ends_shared_bans_with_the_others_both_ways)
+set_tests_properties(firewall.fleet_skew PROPERTIES
+  LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
+  FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
