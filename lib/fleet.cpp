@@ -108,6 +108,17 @@ constexpr const char* op_script =
     "end "
     "return op";
 
+// Drops the bans that have ended, and their records. KEYS: bans, ops;
+// ARGV: now (seconds).
+constexpr const char* expire_script =
+    "local gone = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1]) "
+    "for _, e in ipairs(gone) do "
+    "  local cur = redis.call('HGET', KEYS[2], e) "
+    "  if cur and string.sub(cur, 1, 4) == 'ban ' then redis.call('HDEL', KEYS[2], e) end "
+    "end "
+    "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', ARGV[1]) "
+    "return #gone";
+
 // Drops the records named, each only while it is still the one read: a
 // newer operation written meanwhile stays. ARGV: entry, record, ...
 constexpr const char* clean_script =
@@ -1029,7 +1040,7 @@ private:
         if (sending.empty() && !expire) return true;
         for (const auto& op : sending) append_op(op.first, op.second, false);
         if (expire) {
-            append(cmd, {"ZREMRANGEBYSCORE", bans_key, "-inf", std::to_string(now())});
+            append(cmd, {"EVAL", expire_script, "2", bans_key, ops_key, std::to_string(now())});
             append(cmd, {"PUBLISH", channel, "expire " + id});
         }
         std::vector<reply> got;

@@ -239,6 +239,7 @@ TEST_F(fleet, expiry_lifts_everywhere_and_leaves_nothing_shared) {
             [&] { return has_event(*h, sentrel::event::kind::lift, sentrel::event::reason::expiry, ip); }));
     }
     EXPECT_TRUE(soon([&] { return shared(ip).empty(); }));
+    EXPECT_TRUE(soon([&] { return redis().command({"HGET", "test:ops", ip}).empty(); }));
 }
 
 TEST_F(fleet, a_host_never_applies_a_shared_ban_of_its_own_white_list) {
