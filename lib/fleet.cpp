@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "address.h"
+#include "fleet_clock.h"
 #include "fleet_journal.h"
 #include "fleet_order.h"
 #include "path_check.h"
@@ -61,6 +62,7 @@ constexpr std::int64_t retry_max_ms = 8000;  // the back-off's ceiling
 constexpr std::size_t state_cap = std::size_t{256} << 20;
 constexpr std::size_t small_cap = std::size_t{64} << 10;
 constexpr std::int64_t ping_ms = 1000;
+constexpr std::int64_t expire_again_ms = 1500;
 constexpr std::int64_t save_ms = 200;  // the journal is written at most this often for bans
 // A safety net only (every connection reconciles): a server emptied without
 // a restart. Costs a read of every shared ban.
@@ -503,7 +505,7 @@ public:
     void banned(const std::string& entry, std::int64_t expiry) override {
         {
             std::lock_guard<std::mutex> guard(state_lock);
-            made(entry, fleet_op{fleet_op::kind::ban, 0, "", expiry});
+            made(entry, fleet_op{fleet_op::kind::ban, 0, "", clock.to_server_s(expiry)});
         }
         wake();
     }
@@ -601,17 +603,18 @@ private:
     // the entry, whatever the clocks say, since it was made knowing it.
     // Under state_lock.
     void made(const std::string& entry, fleet_op op) {
-        op.ms = order_now_ms();
+        op.ms = order_ms();
         op.host = id;
         const auto it = known.find(entry);
         if (it != known.end() && !newer(op, it->second.op)) op.ms = it->second.op.ms + 1;
         known[entry] = fleet_record{op, true};
         dirty = true;
-        if (known.size() > record_limit) prune(now());
+        if (known.size() > record_limit) prune(server_now());
     }
 
     // Forgets what no longer matters: bans past their end, lifts older than
-    // the longest ban; then, past the limit, the oldest. Under state_lock.
+    // the longest ban (`t`: now on the server's clock); then, past the limit,
+    // the oldest. Under state_lock.
     void prune(std::int64_t t) {
         for (auto it = known.begin(); it != known.end();) {
             const fleet_op& op = it->second.op;
@@ -636,7 +639,7 @@ private:
         fleet_journal j;
         {
             std::lock_guard<std::mutex> guard(state_lock);
-            prune(now());
+            prune(server_now());
             j.records = known;
             dirty = false;
         }
@@ -936,6 +939,9 @@ private:
             return false;
         }
         if (!cmd) return false;
+        // Measured twice, the other connections made in between: an offset is
+        // in use once two agree, before the state is read.
+        if (!measure_clock(why)) return false;
         sub = connect_to(small_cap, command_ms, why);
         if (!sub) return false;
         // Listening before the state is read: nothing said meanwhile is missed.
@@ -962,7 +968,41 @@ private:
             return false;
         }
         op_sha = text_of(loaded.get());
-        return renew_counters(why);
+        return renew_counters(why) && measure_clock(why);
+    }
+
+    // Reads the server's clock (TIME) for the offset from this host's; says
+    // an offset that is large, or moved much. False when the connection failed.
+    bool measure_clock(std::string& why) {
+        const std::int64_t sent = fleet_clock::host_us();
+        const reply r = call(cmd, {"TIME"}, command_ms);
+        const std::int64_t received = fleet_clock::host_us();
+        if (!r) return broken(cmd, why);
+        std::int64_t seconds = 0;
+        std::int64_t micros = 0;
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !parse_int(text_of(r->element[0]), seconds) ||
+            !parse_int(text_of(r->element[1]), micros) || seconds >= INT64_MAX / 1000000 ||
+            micros >= 1000000) {
+            // No clock to read (a user without +time): instants as they are.
+            if (!said_no_time && r->type == REDIS_REPLY_ERROR) {
+                say(settings.server + " does not tell its time (" + text_of(r.get()) +
+                    "): shared instants are read on this host's clock");
+            }
+            said_no_time = r->type == REDIS_REPLY_ERROR;
+            return true;
+        }
+        if (clock.measured(seconds * 1000000 + micros, sent, received)) {
+            const std::int64_t off = clock.offset_ms();
+            if (std::llabs(off) > fleet_clock::notable_ms) {
+                say("the clock here is " + std::to_string(std::llabs(off) / 1000) + " s " +
+                    (off < 0 ? "ahead of" : "behind") + " the server's (" + settings.server +
+                    "): shared instants are converted");
+            } else {
+                say("the clock here is now within " + std::to_string(fleet_clock::notable_ms / 1000) +
+                    " s of the server's (" + settings.server + ")");
+            }
+        }
+        return true;
     }
 
     // Makes the callers' connections that are missing (all, after a new
@@ -1040,7 +1080,7 @@ private:
         if (sending.empty() && !expire) return true;
         for (const auto& op : sending) append_op(op.first, op.second, false);
         if (expire) {
-            append(cmd, {"EVAL", expire_script, "2", bans_key, ops_key, std::to_string(now())});
+            append(cmd, {"EVAL", expire_script, "2", bans_key, ops_key, std::to_string(server_now())});
             append(cmd, {"PUBLISH", channel, "expire " + id});
         }
         std::vector<reply> got;
@@ -1073,7 +1113,7 @@ private:
                 if (unchanged) it->second.pending = false;
                 fleet_op holds;
                 if (got[i]->type == REDIS_REPLY_STRING && parse_op(text_of(got[i].get()), holds) &&
-                    !same_op(holds, sending[i].second) && holds.ms <= order_now_ms() + ahead_ms) {
+                    !same_op(holds, sending[i].second) && holds.ms <= order_ms() + ahead_ms) {
                     truth.emplace_back(sending[i].first, holds);
                 }
             }
@@ -1083,9 +1123,18 @@ private:
         return true;
     }
 
-    // A shared expiry as this host may keep it: no later than the longest
-    // ban its own settings make, whatever a writer of the keys put there.
-    std::int64_t capped(std::int64_t expiry) const { return std::min(expiry, now() + settings.retention); }
+    // A shared expiry (on the server's clock) as this host may keep it: no
+    // later than the longest ban its own settings make, whatever a writer of
+    // the keys put there.
+    std::int64_t capped(std::int64_t expiry) const {
+        return std::min(expiry, clock.to_server_s(now() + settings.retention));
+    }
+
+    // Now, on the server's clock: every instant of the keys, records and
+    // messages is on it; the member's are on this host's.
+    std::int64_t server_now() const { return clock.to_server_s(now()); }
+    // The order of an operation made now.
+    std::int64_t order_ms() const { return clock.to_server_ms(order_now_ms()); }
 
     std::unordered_map<std::string, std::int64_t> scores(const redisReply* r, bool expiries) const {
         std::unordered_map<std::string, std::int64_t> out;
@@ -1101,8 +1150,8 @@ private:
     }
 
     // A record of F:ops as this host may use it: well formed, not far ahead.
-    static bool usable(const std::string& text, fleet_op& op) {
-        return parse_op(text, op) && op.ms <= order_now_ms() + ahead_ms;
+    bool usable(const std::string& text, fleet_op& op) {
+        return parse_op(text, op) && op.ms <= order_ms() + ahead_ms;
     }
 
     // The operation that holds on the server for one entry, from its two
@@ -1134,7 +1183,7 @@ private:
         std::vector<std::string> lifts;
         {
             std::lock_guard<std::mutex> guard(state_lock);
-            const std::int64_t t = now();
+            const std::int64_t t = server_now();
             for (const auto& [entry, op] : ops) {
                 const auto it = known.find(entry);
                 const bool held = it != known.end() &&
@@ -1142,7 +1191,7 @@ private:
                 const fleet_step step = step_for(held ? &it->second.op : nullptr, op);
                 if (step == fleet_step::keep) continue;
                 if ((step == fleet_step::ban || step == fleet_step::set_end) && op.end > t) {
-                    bans.push_back(fleet_member::shared_ban{entry, capped(op.end)});
+                    bans.push_back(fleet_member::shared_ban{entry, clock.to_host_s(capped(op.end))});
                 } else if (step == fleet_step::lift) {
                     lifts.push_back(entry);
                 }
@@ -1158,7 +1207,7 @@ private:
     // operation wins, here or there, and what the server lost is sent again.
     bool reconcile() {
         if (!deliver()) return false;
-        const std::int64_t t = now();
+        const std::int64_t t = server_now();
         append(cmd, {"ZRANGEBYSCORE", bans_key, "(" + std::to_string(t), "+inf", "WITHSCORES"});
         append(cmd, {"ZRANGE", lifted_key, "0", "-1", "WITHSCORES"});
         append(cmd, {"HGETALL", ops_key});
@@ -1210,11 +1259,10 @@ private:
                 // A ban of an older store, or one whose order was lost: ordered at its time.
                 const auto it = known.find(b.entry);
                 if (it != known.end() && it->second.op.what == fleet_op::kind::ban) continue;
-                const fleet_op guess{fleet_op::kind::ban,
-                                     std::min<std::int64_t>(std::max<std::int64_t>(b.banned_at, 0),
-                                                            INT64_MAX / 1000) *
-                                         1000,
-                                     id, b.expiry};
+                const std::int64_t at_ms =
+                    std::min<std::int64_t>(std::max<std::int64_t>(b.banned_at, 0), INT64_MAX / 1000) * 1000;
+                const fleet_op guess{fleet_op::kind::ban, clock.to_server_ms(at_ms), id,
+                                     clock.to_server_s(b.expiry)};
                 if (it == known.end() || newer(guess, it->second.op)) known[b.entry] = fleet_record{guess, false};
             }
             for (auto& [entry, r] : known) {
@@ -1261,6 +1309,9 @@ private:
         if (sender.empty() || sender == id) return;
         if (kind == "expire") {
             member.expire_soon();
+            // And again a little later: an expiry converted from the server's
+            // clock, in whole seconds, may end a second after the sender's.
+            expire_again = real_ms() + expire_again_ms;
             return;
         }
         const auto c = b == std::string::npos ? b : message.find(' ', b + 1);
@@ -1293,7 +1344,7 @@ private:
         }
         std::vector<reply> got;
         if (!replies(3 * entries.size(), &got)) return false;
-        const std::int64_t t = now();
+        const std::int64_t t = server_now();
         std::vector<std::pair<std::string, fleet_op>> truth;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             std::int64_t expiry = 0;
@@ -1357,7 +1408,10 @@ private:
                 std::string why;
                 // Over Sentinel, the master may have been made a replica.
                 const reply r = call(cmd, {sentinels.empty() ? "PING" : "ROLE"}, command_ms);
-                if (is_error(r) || (!sentinels.empty() && !is_master(r)) || !renew_counters(why)) return;
+                if (is_error(r) || (!sentinels.empty() && !is_master(r)) || !renew_counters(why) ||
+                    !measure_clock(why)) {
+                    return;
+                }
                 if (pong_due != 0 && t >= pong_due) return;
                 if (pong_due == 0) {
                     append(sub, {"PING"});
@@ -1370,8 +1424,13 @@ private:
                 next_reconcile = t + reconcile_ms;
                 if (!reconcile()) return;
             }
-            if (wait(sub->fd, std::max<std::int64_t>(1, std::min(next_ping, next_reconcile) - real_ms())) &&
-                !read_channel()) {
+            if (expire_again != 0 && t >= expire_again) {
+                expire_again = 0;
+                member.expire_soon();
+            }
+            const std::int64_t next =
+                std::min({next_ping, next_reconcile, expire_again != 0 ? expire_again : INT64_MAX});
+            if (wait(sub->fd, std::max<std::int64_t>(1, next - real_ms())) && !read_channel()) {
                 return;
             }
         }
@@ -1390,6 +1449,9 @@ private:
     const std::string ops_key;
     const std::string channel;
     std::string id;  // this host's, kept in its journal: orders ties, and tells its own messages
+    // The server's clock against this host's: measured by the fleet's
+    // thread, read by it (and by any thread) to convert instants.
+    fleet_clock clock;
 
     // Lock order: journal_lock, then state_lock; each slot's lock and
     // state_lock: one at a time; none while calling the member; the socket
@@ -1413,6 +1475,9 @@ private:
     connection sub;
 
     bool said_no = false;  // this attempt met an error reply (retried)
+
+    bool said_no_time = false;      // the server refused TIME, and that was said
+    std::int64_t expire_again = 0;  // real ms of the second look after an "expire"; 0: none
 
     int wake_fd = -1;
     std::atomic<bool> stopping{false};
