@@ -478,6 +478,9 @@ public:
         // stays as it was.
         id = kept.id.empty() ? random_id() : kept.id;
         known = std::move(kept.records);
+        for (const auto& k : known) {
+            if (k.second.pending) outbox.insert(k.first);
+        }
         if (!parse_sentinels(settings.server, sentinels, master_name)) server = parse_server(settings.server);
         check_name(settings.name);
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -608,6 +611,7 @@ private:
         const auto it = known.find(entry);
         if (it != known.end() && !newer(op, it->second.op)) op.ms = it->second.op.ms + 1;
         known[entry] = fleet_record{op, true};
+        outbox.insert(entry);
         dirty = true;
         if (known.size() > record_limit) prune(server_now());
     }
@@ -619,6 +623,7 @@ private:
         for (auto it = known.begin(); it != known.end();) {
             const fleet_op& op = it->second.op;
             const bool stale = op.what == fleet_op::kind::ban ? op.end < t : op.ms / 1000 < t - settings.retention;
+            if (stale) outbox.erase(it->first);
             it = stale ? known.erase(it) : std::next(it);
         }
         if (known.size() <= record_limit) return;
@@ -628,7 +633,12 @@ private:
         auto cut = times.begin() + static_cast<std::ptrdiff_t>(known.size() - record_limit);
         std::nth_element(times.begin(), cut, times.end());
         for (auto it = known.begin(); it != known.end() && known.size() > record_limit;) {
-            it = it->second.op.ms < *cut ? known.erase(it) : std::next(it);
+            if (it->second.op.ms >= *cut) {
+                ++it;
+                continue;
+            }
+            outbox.erase(it->first);
+            it = known.erase(it);
         }
     }
 
@@ -1072,9 +1082,7 @@ private:
         bool expire = false;
         {
             std::lock_guard<std::mutex> guard(state_lock);
-            for (const auto& k : known) {
-                if (k.second.pending) sending.emplace_back(k.first, k.second.op);
-            }
+            for (const auto& e : outbox) sending.emplace_back(e, known.at(e).op);
             std::swap(expire, expire_due);
         }
         if (sending.empty() && !expire) return true;
@@ -1110,7 +1118,10 @@ private:
                 const auto it = known.find(sending[i].first);
                 const bool unchanged = it != known.end() && same_op(it->second.op, sending[i].second);
                 // Answered, or refused for good (an error is not retried).
-                if (unchanged) it->second.pending = false;
+                if (unchanged) {
+                    it->second.pending = false;
+                    outbox.erase(sending[i].first);
+                }
                 fleet_op holds;
                 if (got[i]->type == REDIS_REPLY_STRING && parse_op(text_of(got[i].get()), holds) &&
                     !same_op(holds, sending[i].second) && holds.ms <= order_ms() + ahead_ms) {
@@ -1196,6 +1207,7 @@ private:
                     lifts.push_back(entry);
                 }
                 known[entry] = fleet_record{op, false};
+                outbox.erase(entry);
                 dirty = true;
             }
         }
@@ -1263,7 +1275,10 @@ private:
                     std::min<std::int64_t>(std::max<std::int64_t>(b.banned_at, 0), INT64_MAX / 1000) * 1000;
                 const fleet_op guess{fleet_op::kind::ban, clock.to_server_ms(at_ms), id,
                                      clock.to_server_s(b.expiry)};
-                if (it == known.end() || newer(guess, it->second.op)) known[b.entry] = fleet_record{guess, false};
+                if (it == known.end() || newer(guess, it->second.op)) {
+                    known[b.entry] = fleet_record{guess, false};
+                    outbox.erase(b.entry);
+                }
             }
             for (auto& [entry, r] : known) {
                 // What this host holds: a lift it remembers, or a ban in force here.
@@ -1274,6 +1289,7 @@ private:
                 // (A loopback ban of an older store is no one else's business.)
                 if (held && (s == there.end() || newer(r.op, s->second)) && !r.pending) {
                     r.pending = true;
+                    outbox.insert(entry);
                     dirty = true;
                 }
             }
@@ -1461,10 +1477,11 @@ private:
     std::array<counter_slot, 8> slots;  // for callers' `fail`: short bounds
     std::atomic<std::size_t> next_slot{0};
     std::mutex journal_lock;  // the journal's file: one writer at a time
-    std::mutex state_lock;    // known, expire_due
+    std::mutex state_lock;    // known, outbox, expire_due
     // Per entry, the last operation this host knows, and whether it is still
     // to be sent (the outbox).
     std::unordered_map<std::string, fleet_record> known;
+    std::unordered_set<std::string> outbox;  // the entries of `known` still to be sent
     bool expire_due = false;
     std::atomic<bool> dirty{false};  // known changed since the journal was written
     std::atomic<std::int64_t> last_save{0};
