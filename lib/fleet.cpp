@@ -99,7 +99,8 @@ constexpr const char* op_script =
     "if ARGV[1] == 'ban' then "
     "  redis.call('ZADD', KEYS[1], ARGV[4], ARGV[5]) "
     "  redis.call('ZREM', KEYS[2], ARGV[5]) "
-    "  redis.call('PUBLISH', ARGV[6], 'ban ' .. ARGV[3] .. ' ' .. ARGV[4] .. ' ' .. ARGV[5] .. ' ' .. ARGV[2]) "
+    "  redis.call('PUBLISH', ARGV[6], 'ban ' .. ARGV[3] .. ' ' .. ARGV[4] .. ' ' .. ARGV[5] .. ' ' .. "
+    "ARGV[2]) "
     "else "
     "  local at = string.sub(ARGV[2], 1, -4) "
     "  if at == '' then at = '0' end "
@@ -473,7 +474,9 @@ public:
           ops_key(settings.name + ":ops"),
           channel(settings.name + ":events") {
         fleet_journal kept;
-        if (!settings.journal.empty()) kept = load_journal(settings.journal);
+        // Where it really is, as for the store: read and replaced there.
+        if (!settings.journal.empty()) journal = trusted_path(settings.journal, "the fleet's journal");
+        if (!journal.empty()) kept = load_journal(journal);
         // The same id across restarts: the order of this host's operations
         // stays as it was.
         id = kept.id.empty() ? random_id() : kept.id;
@@ -512,7 +515,7 @@ public:
         }
         wake();
     }
-    void lifted(const std::string& entry, std::int64_t) override {
+    void lifted(const std::string& entry, std::int64_t /*at*/) override {
         {
             std::lock_guard<std::mutex> guard(state_lock);
             made(entry, fleet_op{fleet_op::kind::lift, 0, "", 0});
@@ -622,7 +625,8 @@ private:
     void prune(std::int64_t t) {
         for (auto it = known.begin(); it != known.end();) {
             const fleet_op& op = it->second.op;
-            const bool stale = op.what == fleet_op::kind::ban ? op.end < t : op.ms / 1000 < t - settings.retention;
+            const bool stale =
+                op.what == fleet_op::kind::ban ? op.end < t : op.ms / 1000 < t - settings.retention;
             if (stale) outbox.erase(it->first);
             it = stale ? known.erase(it) : std::next(it);
         }
@@ -644,7 +648,7 @@ private:
 
     // Writes the journal; false when it could not be. Never under state_lock.
     bool save() {
-        if (settings.journal.empty()) return true;
+        if (journal.empty()) return true;
         std::lock_guard<std::mutex> file(journal_lock);
         fleet_journal j;
         {
@@ -655,7 +659,7 @@ private:
         }
         j.id = id;
         last_save = real_ms();
-        return save_journal(settings.journal, j);
+        return save_journal(journal, j);
     }
 
     void wake() const {
@@ -970,8 +974,8 @@ private:
         if (!loaded) return broken(cmd, why);
         if (loaded->type != REDIS_REPLY_STRING) {
             if (loaded->type == REDIS_REPLY_ERROR && is_final(text_of(loaded.get()))) {
-                throw refusal{settings.server + " refused to load the operations' script: " +
-                              text_of(loaded.get())};
+                throw refusal{settings.server +
+                              " refused to load the operations' script: " + text_of(loaded.get())};
             }
             why = text_of(loaded.get());
             said_no = true;
@@ -1228,7 +1232,7 @@ private:
         const auto shared = scores(got[0].get(), true);
         const auto lifted = scores(got[1].get(), false);
         std::unordered_map<std::string, std::pair<fleet_op, std::string>> records;  // and its text
-        std::vector<std::string> stale;  // entry, record: to drop
+        std::vector<std::string> stale;                                             // entry, record: to drop
         if (got[2]->type == REDIS_REPLY_ARRAY) {
             for (std::size_t i = 0; i + 1 < got[2]->elements; i += 2) {
                 const std::string entry = text_of(got[2]->element[i]);
@@ -1236,7 +1240,7 @@ private:
                 fleet_op op;
                 if (!member.accepts(entry) || !usable(text, op)) continue;
                 const bool old = op.what == fleet_op::kind::ban ? shared.count(entry) == 0
-                                                                 : op.ms / 1000 < t - settings.retention;
+                                                                : op.ms / 1000 < t - settings.retention;
                 if (old) {
                     stale.push_back(entry);
                     stale.push_back(text);
@@ -1465,6 +1469,7 @@ private:
     const std::string ops_key;
     const std::string channel;
     std::string id;  // this host's, kept in its journal: orders ties, and tells its own messages
+    std::string journal;  // the journal's file, its links resolved; empty: none
     // The server's clock against this host's: measured by the fleet's
     // thread, read by it (and by any thread) to convert instants.
     fleet_clock clock;

@@ -99,7 +99,8 @@ public:
 };
 
 // Throws std::invalid_argument for a malformed server or fleet name, or when
-// this build has no Redis support.
+// this build has no Redis support; std::system_error for a journal path that
+// trusted_path refuses (path_check.h).
 std::unique_ptr<fleet> make_fleet(const fleet_settings& settings, fleet_member& member);
 
 }  // namespace detail

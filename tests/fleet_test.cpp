@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1227,8 +1228,8 @@ TEST_F(fleet_faults, a_lift_and_a_ban_moments_apart_end_with_the_later) {
     }
 }
 
-// A journal that is no regular file of this user's, or is malformed, is not
-// read: the host starts as one without a journal, and replaces it.
+// A journal's malformed or torn lines are skipped; another user's journal is
+// refused; a link to one is followed as the store's is.
 TEST_F(fleet, a_journal_written_by_someone_else_or_torn_is_not_trusted) {
     start(0);
     ASSERT_TRUE(soon([&] { return joined(); }));
@@ -1244,17 +1245,24 @@ TEST_F(fleet, a_journal_written_by_someone_else_or_torn_is_not_trusted) {
     EXPECT_TRUE(r(0).ban("203.0.113.131"));
     EXPECT_TRUE(soon([&] { return r(0).is_banned("203.0.113.131"); }));
     hosts[0]->registry.reset();
-    // A link there is not followed.
+    // Another user's journal is refused, as another user's store is.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+        EXPECT_THROW(start(0), std::system_error);
+        ASSERT_EQ(::chown(journal.c_str(), 0, 0), 0);
+    }
+    // A link of this user's is followed, as the store's is, and the file
+    // behind it replaced, the link kept.
     const std::string elsewhere = dir.path("elsewhere");
-    write_file(elsewhere, "id abc\n203.0.113.140 lift 99999999999999 abc 0 1\n");
-    ::unlink(journal.c_str());
+    ::rename(journal.c_str(), elsewhere.c_str());
     ASSERT_EQ(::symlink(elsewhere.c_str(), journal.c_str()), 0);
     start(0);
     ASSERT_TRUE(soon([&] { return joined(); }));
-    ASSERT_TRUE(r(0).ban("203.0.113.140"));
-    orvane::detail::real_pause(300);
-    EXPECT_EQ(redis().command({"ZSCORE", "test:lifted", "203.0.113.140"}), "");
-    EXPECT_EQ(read_file(elsewhere), "id abc\n203.0.113.140 lift 99999999999999 abc 0 1\n");
+    EXPECT_TRUE(r(0).lift("203.0.113.131"));
+    struct stat st {};
+    EXPECT_EQ(::lstat(journal.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(read_file(elsewhere).find("203.0.113.131 lift "), std::string::npos) << read_file(elsewhere);
 }
 
 }  // namespace
