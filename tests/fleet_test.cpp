@@ -1228,6 +1228,32 @@ TEST_F(fleet_faults, a_lift_and_a_ban_moments_apart_end_with_the_later) {
     }
 }
 
+// A server restarted empty gets back the bans and the lifts made while it was
+// away, each with its order; one whose scripts were flushed is sent them whole.
+TEST_F(fleet_faults, a_server_restarted_empty_gets_back_bans_and_lifts_with_their_order) {
+    start_hosts();
+    const std::string kept = "203.0.113.150";
+    const std::string gone = "203.0.113.151";
+    for (const auto& ip : {kept, gone}) {
+        ASSERT_TRUE(r(1).ban(ip));
+        ASSERT_TRUE(soon([&] { return everywhere(ip); }));
+    }
+    const std::string banned_by = last_op(kept);
+    redis().stop();
+    ASSERT_TRUE(soon([&] { return !r(2).is_in_fleet(); }));
+    ASSERT_TRUE(r(2).lift(gone));
+    redis().start();
+    ASSERT_TRUE(soon([&] { return joined(); }, 20));
+    EXPECT_TRUE(settled(kept, true));
+    EXPECT_TRUE(settled(gone, false));
+    EXPECT_EQ(last_op(kept), banned_by);
+    EXPECT_EQ(last_op(gone).rfind("lift ", 0), 0u) << last_op(gone);
+
+    redis().command({"SCRIPT", "FLUSH"});
+    ASSERT_TRUE(r(0).ban("203.0.113.152"));
+    EXPECT_TRUE(settled("203.0.113.152", true));
+}
+
 // A journal's malformed or torn lines are skipped; another user's journal is
 // refused; a link to one is followed as the store's is.
 TEST_F(fleet, a_journal_written_by_someone_else_or_torn_is_not_trusted) {
