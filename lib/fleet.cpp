@@ -621,7 +621,8 @@ private:
 
     // Forgets what no longer matters: bans past their end, lifts older than
     // the longest ban (`t`: now on the server's clock); then, past the limit,
-    // the oldest. Under state_lock.
+    // the oldest, down to a tenth below it so that a flood of new entries
+    // does not pay for this at each one. Under state_lock.
     void prune(std::int64_t t) {
         for (auto it = known.begin(); it != known.end();) {
             const fleet_op& op = it->second.op;
@@ -631,12 +632,13 @@ private:
             it = stale ? known.erase(it) : std::next(it);
         }
         if (known.size() <= record_limit) return;
+        const std::size_t keep = record_limit - record_limit / 10;
         std::vector<std::int64_t> times;
         times.reserve(known.size());
         for (const auto& k : known) times.push_back(k.second.op.ms);
-        auto cut = times.begin() + static_cast<std::ptrdiff_t>(known.size() - record_limit);
+        auto cut = times.begin() + static_cast<std::ptrdiff_t>(known.size() - keep);
         std::nth_element(times.begin(), cut, times.end());
-        for (auto it = known.begin(); it != known.end() && known.size() > record_limit;) {
+        for (auto it = known.begin(); it != known.end() && known.size() > keep;) {
             if (it->second.op.ms >= *cut) {
                 ++it;
                 continue;
