@@ -484,6 +484,9 @@ public:
         for (const auto& k : known) {
             if (k.second.pending) outbox.insert(k.first);
         }
+        // Rewritten whole at once: a line torn by a crash is gone before
+        // the next lift's line is appended.
+        if (!journal.empty()) save();
         if (!parse_sentinels(settings.server, sentinels, master_name)) server = parse_server(settings.server);
         check_name(settings.name);
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -516,12 +519,18 @@ public:
         wake();
     }
     void lifted(const std::string& entry, std::int64_t /*at*/) override {
+        fleet_record lift;
         {
             std::lock_guard<std::mutex> guard(state_lock);
             made(entry, fleet_op{fleet_op::kind::lift, 0, "", 0});
+            lift = known[entry];
         }
-        // On disk before the caller hears that it is lifted.
-        save();
+        // On disk before the caller hears that it is lifted: one line, the
+        // whole journal only when there is none yet.
+        if (!journal.empty()) {
+            std::lock_guard<std::mutex> file(journal_lock);
+            if (!append_journal(journal, entry, lift)) rewrite();
+        }
         wake();
     }
     void expired() override {
@@ -652,6 +661,11 @@ private:
     bool save() {
         if (journal.empty()) return true;
         std::lock_guard<std::mutex> file(journal_lock);
+        return rewrite();
+    }
+
+    // The same, under journal_lock.
+    bool rewrite() {
         fleet_journal j;
         {
             std::lock_guard<std::mutex> guard(state_lock);
@@ -1470,7 +1484,7 @@ private:
     const std::string lifted_key;
     const std::string ops_key;
     const std::string channel;
-    std::string id;  // this host's, kept in its journal: orders ties, and tells its own messages
+    std::string id;       // this host's, kept in its journal: orders ties, and tells its own messages
     std::string journal;  // the journal's file, its links resolved; empty: none
     // The server's clock against this host's: measured by the fleet's
     // thread, read by it (and by any thread) to convert instants.

@@ -1270,6 +1270,10 @@ TEST_F(fleet, a_journal_written_by_someone_else_or_torn_is_not_trusted) {
     ASSERT_TRUE(soon([&] { return joined(); }));
     EXPECT_TRUE(r(0).ban("203.0.113.131"));
     EXPECT_TRUE(soon([&] { return r(0).is_banned("203.0.113.131"); }));
+    // A lift's line goes after whole lines only: the torn one is gone.
+    EXPECT_TRUE(r(0).lift("203.0.113.131"));
+    EXPECT_NE(read_file(journal).find("\n203.0.113.131 lift "), std::string::npos) << read_file(journal);
+    EXPECT_EQ(read_file(journal).find("203.0.113.133"), std::string::npos) << read_file(journal);
     hosts[0]->registry.reset();
     // Another user's journal is refused, as another user's store is.
     if (::geteuid() == 0) {
@@ -1284,11 +1288,12 @@ TEST_F(fleet, a_journal_written_by_someone_else_or_torn_is_not_trusted) {
     ASSERT_EQ(::symlink(elsewhere.c_str(), journal.c_str()), 0);
     start(0);
     ASSERT_TRUE(soon([&] { return joined(); }));
-    EXPECT_TRUE(r(0).lift("203.0.113.131"));
+    ASSERT_TRUE(r(0).ban("203.0.113.134"));
+    EXPECT_TRUE(r(0).lift("203.0.113.134"));
     struct stat st {};
     EXPECT_EQ(::lstat(journal.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_NE(read_file(elsewhere).find("203.0.113.131 lift "), std::string::npos) << read_file(elsewhere);
+    EXPECT_NE(read_file(elsewhere).find("203.0.113.134 lift "), std::string::npos) << read_file(elsewhere);
 }
 
 }  // namespace
