@@ -63,7 +63,9 @@ constexpr std::size_t state_cap = std::size_t{256} << 20;
 constexpr std::size_t small_cap = std::size_t{64} << 10;
 constexpr std::int64_t ping_ms = 1000;
 constexpr std::int64_t expire_again_ms = 1500;
-constexpr std::int64_t save_ms = 200;  // the journal is written at most this often for bans
+// The journal is rewritten for bans at most this often, and never more than a
+// tenth of the time (a long journal takes long to write).
+constexpr std::int64_t save_ms = 200;
 // A safety net only (every connection reconciles): a server emptied without
 // a restart. Costs a read of every shared ban.
 constexpr std::int64_t reconcile_ms = 300000;
@@ -674,8 +676,11 @@ private:
             dirty = false;
         }
         j.id = id;
-        last_save = real_ms();
-        return save_journal(journal, j);
+        const std::int64_t start = real_ms();
+        const bool ok = save_journal(journal, j);
+        const std::int64_t end = real_ms();
+        next_save = end + std::max<std::int64_t>(save_ms, 10 * (end - start));
+        return ok;
     }
 
     void wake() const {
@@ -1438,7 +1443,7 @@ private:
             if (!deliver()) return;
             const std::int64_t t = real_ms();
             // A ban's order reaches the disk within moments; a lift's did before its call answered.
-            if (dirty && t >= last_save + save_ms) save();
+            if (dirty && t >= next_save) save();
             if (t >= next_ping) {
                 next_ping = t + ping_ms;
                 std::string why;
@@ -1504,9 +1509,9 @@ private:
     std::unordered_map<std::string, fleet_record> known;
     std::unordered_set<std::string> outbox;  // the entries of `known` still to be sent
     bool expire_due = false;
-    std::atomic<bool> dirty{false};  // known changed since the journal was written
-    std::atomic<std::int64_t> last_save{0};
-    std::string op_sha;  // the fleet's thread's
+    std::atomic<bool> dirty{false};          // known changed since the journal was written
+    std::atomic<std::int64_t> next_save{0};  // real ms: no rewrite for bans before
+    std::string op_sha;                      // the fleet's thread's
 
     // The fleet's thread alone uses these.
     connection cmd;
