@@ -1103,11 +1103,27 @@ private:
     // holds a newer operation on the entry, or now this one. Kept for the
     // next connection when it cannot be sent.
     bool deliver() {
+        for (;;) {
+            bool more = false;
+            if (!deliver_some(more)) return false;
+            if (!more) return true;
+        }
+    }
+
+    // One round trip of it, a bounded part: true in `more` when some is left.
+    bool deliver_some(bool& more) {
+        constexpr std::size_t per_trip = 5000;
         std::vector<std::pair<std::string, fleet_op>> sending;
         bool expire = false;
         {
             std::lock_guard<std::mutex> guard(state_lock);
-            for (const auto& e : outbox) sending.emplace_back(e, known.at(e).op);
+            for (const auto& e : outbox) {
+                if (sending.size() == per_trip) {
+                    more = true;
+                    break;
+                }
+                sending.emplace_back(e, known.at(e).op);
+            }
             std::swap(expire, expire_due);
         }
         if (sending.empty() && !expire) return true;
