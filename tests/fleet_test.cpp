@@ -1228,6 +1228,21 @@ TEST_F(fleet_faults, a_lift_and_a_ban_moments_apart_end_with_the_later) {
     }
 }
 
+// An outbox longer than one round trip carries is delivered whole at the heal.
+TEST_F(fleet_faults, a_long_outbox_is_delivered_whole) {
+    start_hosts();
+    cut_off();
+    std::vector<std::string> ips;
+    for (int i = 0; i < 6000; ++i)
+        ips.push_back("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    const auto answers = r(0).ban(ips);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), true), 6000);
+    heal();
+    EXPECT_TRUE(soon([&] { return redis().command({"ZCARD", "test:bans"}) == "6000"; }, 30));
+    EXPECT_TRUE(
+        soon([&] { return r(1).active_bans().size() == 6000 && r(2).active_bans().size() == 6000; }, 30));
+}
+
 // A server restarted empty gets back the bans and the lifts made while it was
 // away, each with its order; one whose scripts were flushed is sent them whole.
 TEST_F(fleet_faults, a_server_restarted_empty_gets_back_bans_and_lifts_with_their_order) {
