@@ -913,6 +913,7 @@ protected:
         redis_server::config r;
         r.port = replica_port;
         r.lines = {"replicaof 127.0.0.1 " + std::to_string(master_port)};
+        tune_replica(r);
         replica = std::make_unique<redis_server>(r);
         ASSERT_TRUE(soon([&] {
             return replica->command({"INFO", "replication"}).find("master_link_status:up") !=
@@ -923,6 +924,7 @@ protected:
         s.sentinel = true;
         s.lines = {"bind 127.0.0.1", "sentinel monitor m 127.0.0.1 " + std::to_string(master_port) + " 1",
                    "sentinel down-after-milliseconds m 1000", "sentinel failover-timeout m 5000"};
+        tune_sentinel(s);
         watcher = std::make_unique<redis_server>(s);
         ASSERT_TRUE(soon(
             [&] {
@@ -937,6 +939,9 @@ protected:
         watcher.reset();
         replica.reset();
     }
+    // What a case adds to the replica's and the sentinel's configuration.
+    virtual void tune_replica(redis_server::config&) {}
+    virtual void tune_sentinel(redis_server::config&) {}
     // Host i, asking `sentinels` ("HOST:PORT,...") for the master "m".
     void start_over(std::size_t i, const std::string& sentinels) {
         start(i, long_time, 3, [&](sentrel::options& o) { o.redis = "sentinel://" + sentinels + "/m"; });
@@ -991,6 +996,60 @@ TEST_F(fleet_sentinel, after_a_failover_bans_spread_through_the_new_master) {
         },
         30));
     EXPECT_TRUE(everywhere("203.0.113.1"));
+}
+
+// Every server asks for a password: the master and the replica know the
+// fleet's user, and users of their own to replicate and watch with; the
+// sentinel knows the fleet's user too, allowed to ask for the master alone.
+class fleet_sentinel_auth : public fleet_sentinel {
+protected:
+    static std::vector<std::string> server_users() {
+        return {
+            "user host on >s3cret resetkeys ~test:* resetchannels &test:* -@all +@read +@write +@pubsub "
+            "+@transaction +@scripting +ping +acl|whoami +auth +hello +role +time",
+            "user replicator on >r3pl -@all +psync +replconf +ping", "user watcher on >w4tch ~* &* +@all"};
+    }
+    redis_server::config config() override {
+        auto c = fleet_sentinel::config();
+        c.acl_lines = server_users();
+        return c;
+    }
+    void tune_replica(redis_server::config& c) override {
+        c.acl_lines = server_users();
+        c.lines.insert(c.lines.end(), {"masteruser replicator", "masterauth r3pl"});
+    }
+    void tune_sentinel(redis_server::config& c) override {
+        c.acl_lines = {"user host on >s3cret -@all +sentinel|get-master-addr-by-name +auth +ping"};
+        c.lines.insert(c.lines.end(), {"sentinel auth-user m watcher", "sentinel auth-pass m w4tch"});
+    }
+};
+
+TEST_F(fleet_sentinel_auth, hosts_with_the_password_find_the_master_and_one_without_stays_alone) {
+    const std::string pass = dir.path("pass");
+    write_file(pass, "s3cret\n");
+    ::chmod(pass.c_str(), 0600);
+    testing::internal::CaptureStderr();
+    for (std::size_t i : {0, 1}) {
+        start(i, long_time, 3, [&](sentrel::options& o) {
+            o.redis = "sentinel://" + sentinel() + "/m";
+            o.redis_user = "host";
+            o.redis_password_file = pass;
+        });
+    }
+    ASSERT_TRUE(soon([&] { return joined(); }, 30)) << watcher->log();
+    ASSERT_TRUE(r(0).ban("203.0.113.9"));
+    EXPECT_TRUE(soon([&] { return everywhere("203.0.113.9"); }));
+    EXPECT_NE(shared("203.0.113.9"), "");
+
+    // The sentinel does not name the master to a host without the password.
+    start_over(2, sentinel());
+    orvane::detail::real_pause(3000);
+    EXPECT_FALSE(r(2).is_in_fleet());
+    EXPECT_FALSE(r(2).is_banned("203.0.113.9"));
+    hosts.clear();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("NOAUTH"), std::string::npos) << said;
+    EXPECT_EQ(said.find("s3cret"), std::string::npos) << "the password was written out";
 }
 
 // A server that goes silent without closing: through a proxy that stops
