@@ -107,6 +107,8 @@ redis_server::redis_server(const config& c) {
     with_acl = !c.acl_lines.empty();
     port = c.port;
     sentinel = c.sentinel;
+    netns = c.netns;
+    bind = c.bind;
     {
         // A sentinel rewrites its file: it is the server's own.
         std::ofstream conf(dir + "/redis.conf");
@@ -143,6 +145,7 @@ redis_server::~redis_server() {
 
 std::string redis_server::address() const {
     if (sentinel) return "127.0.0.1:" + std::to_string(port);
+    if (!bind.empty()) return bind + ":" + std::to_string(port);
     return "unix:" + socket();
 }
 
@@ -152,6 +155,14 @@ std::string redis_server::socket() const {
 
 bool redis_server::running() const {
     return pid > 0;
+}
+
+void redis_server::pause() {
+    if (pid > 0) ::kill(pid, SIGSTOP);
+}
+
+void redis_server::resume() {
+    if (pid > 0) ::kill(pid, SIGCONT);
 }
 
 void redis_server::stop() {
@@ -186,13 +197,15 @@ void redis_server::start() {
                                      "no"};
     if (port != 0) {
         args.push_back("--bind");
-        args.push_back("127.0.0.1");
+        args.push_back(bind.empty() ? "127.0.0.1" : bind);
     }
     if (sentinel) args = {"env", "redis-server", dir + "/redis.conf", "--sentinel", "--daemonize", "no"};
     if (with_acl) {
         args.push_back("--aclfile");
         args.push_back(dir + "/users.acl");
     }
+    // `ip netns exec` execs the server itself: `pid` is still the server's.
+    if (!netns.empty()) args.insert(args.begin() + 1, {"ip", "netns", "exec", netns});
     // Dies with this thread: a test that crashes leaves no server behind.
     pid = spawn(args, log_fd, log_fd, true);
     ::close(log_fd);

@@ -26,6 +26,11 @@ public:
         bool sentinel = false;
         // Lines of its configuration file ("replicaof 127.0.0.1 6380", ...).
         std::vector<std::string> lines;
+        // Run inside this network namespace (`ip netns exec`) when not empty.
+        std::string netns;
+        // With `port`: listening on BIND:PORT instead of loopback, and
+        // `address` names it (TCP across namespaces, which a partition cuts).
+        std::string bind;
     };
 
     // Starts redis-server now, on the real clock (the test's preloaded,
@@ -39,8 +44,8 @@ public:
     redis_server(const redis_server&) = delete;
     redis_server& operator=(const redis_server&) = delete;
 
-    // What the fleet's `redis` option takes: "unix:" + socket(), or
-    // "127.0.0.1:PORT" for a sentinel.
+    // What the fleet's `redis` option takes: "unix:" + socket(),
+    // "127.0.0.1:PORT" for a sentinel, or "BIND:PORT".
     std::string address() const;
     // The socket, mode 0777 in a directory others may enter: a registry
     // running as nobody reaches it too.
@@ -52,6 +57,9 @@ public:
     // Throws std::runtime_error as the constructor does.
     void start();
     bool running() const;
+    // Stops it in place (SIGSTOP): connections stay open, nothing answers.
+    void pause();
+    void resume();
 
     // Runs redis-cli ARGS as the admin; its standard output, trimmed of
     // trailing white space. Several replies come one a line.
@@ -68,6 +76,7 @@ private:
     bool with_acl = false;
     int port = 0;
     bool sentinel = false;
+    std::string netns, bind;
     pid_t pid = -1;
 };
 
