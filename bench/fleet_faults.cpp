@@ -50,10 +50,17 @@ double since_start() {
     return static_cast<double>(now_us() - start_us) / 1e6;
 }
 
+// "  12.34 WHAT": seconds since the schedule began.
+std::string stamped(const std::string& what) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%7.2f ", since_start());
+    return at + what;
+}
+
 // The last operation made on one address, and what happened to it.
 struct address_state {
-    bool banned = false;    // the last operation was a ban
-    std::int64_t end = 0;   // its end, seconds since the epoch
+    bool banned = false;   // the last operation was a ban
+    std::int64_t end = 0;  // its end, seconds since the epoch
     std::vector<std::string> history;
 };
 
@@ -134,10 +141,10 @@ public:
 private:
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); }
 
-    void note(const std::string& what) { std::printf("%7.2f %s\n", since_start(), what.c_str()); }
+    void note(const std::string& what) { std::printf("%s\n", stamped(what).c_str()); }
 
     void record(const std::string& a, const std::string& what) {
-        states[a].history.push_back(std::to_string(since_start()).substr(0, 7) + " " + what);
+        states[a].history.push_back(stamped(what));
         note(what);
     }
 
@@ -161,7 +168,7 @@ private:
 
     // Every fault in progress, said into every address's history.
     void fault(const std::string& what) {
-        for (auto& [a, s] : states) s.history.push_back(std::to_string(since_start()).substr(0, 7) + " " + what);
+        for (auto& [a, s] : states) s.history.push_back(stamped(what));
         note(what);
     }
 
@@ -172,9 +179,9 @@ private:
         if (r < 700) {
             if (dead[h]) return;
             operate(h, r);
-        } else if (r < 760) {
+        } else if (r < 740) {
             if (fleet.is_cut(h) || dead[h]) return;
-            const bool is_loud = r >= 740;
+            const bool is_loud = r >= 728;
             fleet.cut(h, is_loud);
             ++(is_loud ? loud : silent);
             fault(host + (is_loud ? " cut off loudly" : " cut off silently"));
@@ -182,7 +189,7 @@ private:
                 fleet.heal(h);
                 fault(host + " healed");
             });
-        } else if (r < 790) {
+        } else if (r < 755) {
             if (dead[h]) return;
             fleet.kill(h);
             dead[h] = true;
@@ -190,7 +197,7 @@ private:
             kills_cut += fleet.is_cut(h);
             fault(host + " killed" + (fleet.is_cut(h) ? " while cut off" : ""));
             later(pick(1000, 6000), [this, h] { restart(h); });
-        } else if (r < 805) {
+        } else if (r < 765) {
             if (paused || !fleet.server().running()) return;
             fleet.server().pause();
             paused = true;
@@ -201,7 +208,7 @@ private:
                 paused = false;
                 fault("redis resumed");
             });
-        } else if (r < 810) {
+        } else if (r < 770) {
             if (steady::now() < next_restart || !fleet.server().running()) return;
             next_restart = steady::now() + 40s;
             fleet.server().stop();
@@ -229,7 +236,8 @@ private:
                 made_ban(a, after.back().at_us, host + " bans " + a);
             } else {
                 ++noop_bans;
-                record(a, host + " bans " + a + (ok == true ? " (listed already: no operation)" : " (refused)"));
+                record(a,
+                       host + " bans " + a + (ok == true ? " (listed already: no operation)" : " (refused)"));
             }
         } else if (r < 560) {
             // Mostly an address this host lists, so that lifts happen.
@@ -394,8 +402,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         start_us = now_us();
-        std::printf("seed %llu: %d s of faults, %u-minute bans\n", static_cast<unsigned long long>(seed), seconds,
-                    ban_minutes);
+        std::printf("seed %llu: %d s of faults, %u-minute bans\n", static_cast<unsigned long long>(seed),
+                    seconds, ban_minutes);
         schedule s(fleet, seed, seconds, ban_minutes);
         s.run();
         const int broken = s.check();

@@ -194,7 +194,8 @@ void host_process::take(const std::string& line) {
 
 cluster::cluster(const settings& s) : config(s) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (env("SANDBOX_HOSTS") != std::to_string(size)) throw std::runtime_error("run inside scripts/sandbox --hosts 3");
+    if (env("SANDBOX_HOSTS") != std::to_string(size))
+        throw std::runtime_error("run inside scripts/sandbox --hosts 3");
     if (output_of("ip netns identify") != env("SANDBOX_HOST_NS_1") + "\n") {
         throw std::runtime_error("refusing to touch nftables outside the sandbox");
     }
@@ -222,8 +223,8 @@ cluster::cluster(const settings& s) : config(s) {
     std::ofstream(password_file) << fleet_password << "\n";
     ::chmod(password_file.c_str(), 0600);
     testing_support::redis_server::config rc{
-        {"user " + fleet_user + " on >" + fleet_password + " resetkeys ~" + fleet_name + ":* resetchannels &" +
-         fleet_name +
+        {"user " + fleet_user + " on >" + fleet_password + " resetkeys ~" + fleet_name +
+         ":* resetchannels &" + fleet_name +
          ":* -@all +@read +@write +@pubsub +@transaction +@scripting +ping +acl|whoami +auth +hello"}};
     rc.port = server_port;
     rc.bind = server_address;
@@ -269,15 +270,16 @@ bool cluster::cut(int i, bool loud) {
     // Before every other table (the host's own bans at -10, ufw at 0), both
     // ways, so that neither end hears of the other.
     const std::string verdict = loud ? "meta l4proto tcp reject with tcp reset" : "drop";
-    const std::string rules = "table " + cut_table + " {\n" +
-                              "  chain in { type filter hook input priority -400; policy accept; ip saddr " +
-                              server_address + " " + verdict + "; }\n" +
-                              "  chain out { type filter hook output priority -400; policy accept; ip daddr " +
-                              server_address + " " + verdict + "; }\n}\n";
+    const std::string rules =
+        "table " + cut_table + " {\n" +
+        "  chain in { type filter hook input priority -400; policy accept; ip saddr " + server_address + " " +
+        verdict + "; }\n" + "  chain out { type filter hook output priority -400; policy accept; ip daddr " +
+        server_address + " " + verdict + "; }\n}\n";
     const std::string file = dir + "/cut.nft";
     std::ofstream(file) << rules;
     heal(i);
-    cut_off[i] = std::system(sandbox_support::real_clock("ip netns exec " + ns[i] + " nft -f " + file).c_str()) == 0;
+    cut_off[i] =
+        std::system(sandbox_support::real_clock("ip netns exec " + ns[i] + " nft -f " + file).c_str()) == 0;
     return cut_off[i];
 }
 

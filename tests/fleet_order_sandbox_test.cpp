@@ -56,9 +56,7 @@ protected:
     }
     void TearDown() override { fleet.reset(); }
 
-    void start() {
-        ASSERT_TRUE(fleet->start_all(20s)) << "a host never joined";
-    }
+    void start() { ASSERT_TRUE(fleet->start_all(20s)) << "a host never joined"; }
 
     standing look(const std::string& entry) {
         standing s;
@@ -74,7 +72,8 @@ protected:
     // Host i is cut off and knows it: what it does now waits for the server.
     void cut_off(int i) {
         ASSERT_TRUE(fleet->cut(i)) << "nft refused the partition";
-        ASSERT_TRUE(fleet->wait_in_fleet(i, false, 20s)) << "host " << i + 1 << " never noticed the partition";
+        ASSERT_TRUE(fleet->wait_in_fleet(i, false, 20s))
+            << "host " << i + 1 << " never noticed the partition";
     }
 
     // Back, and through its first reconciliation (the back-off may be 8 s).
@@ -92,7 +91,8 @@ protected:
     // from it are refused, or let in, by every host.
     void expect_settled(const std::string& entry, bool banned) {
         const bool reached = wait_for([&] { return look(entry).all(banned); }, 20s);
-        EXPECT_TRUE(reached) << entry << (banned ? " should be banned everywhere: " : " should be banned nowhere: ")
+        EXPECT_TRUE(reached) << entry
+                             << (banned ? " should be banned everywhere: " : " should be banned nowhere: ")
                              << look(entry).text();
         if (!reached) return;
         // Not a passing state: news still on its way would undo it.
@@ -186,13 +186,15 @@ TEST_F(fleet_order_short, the_newest_end_of_a_ban_holds_on_every_host) {
         ASSERT_EQ(elements.count(w), 1u) << "host " << i + 1 << " lost W before its first end";
         // About 25 s left of the newest end; 10 at most of the oldest.
         EXPECT_GT(elements.at(w), 18000) << "host " << i + 1 << " holds the older end";
-        std::printf("host %d: %lld ms left of its ban at 50 s\n", i + 1, static_cast<long long>(elements.at(w)));
+        std::printf("host %d: %lld ms left of its ban at 50 s\n", i + 1,
+                    static_cast<long long>(elements.at(w)));
     }
     // Just after the first end: refused by every host still.
     std::this_thread::sleep_until(first + 63s);
     const auto s = look(w);
     EXPECT_TRUE(s.all(true)) << "past the first end: " << s.text();
-    EXPECT_EQ(fleet->reach(w), std::vector<bool>(cluster::size, false)) << "a host let W in before the last end";
+    EXPECT_EQ(fleet->reach(w), std::vector<bool>(cluster::size, false))
+        << "a host let W in before the last end";
     // And after the last end, let in by every firewall (the lists follow at
     // each worker's next pass, up to a minute later).
     std::this_thread::sleep_until(first + 80s);
