@@ -35,6 +35,8 @@
 #include <utility>
 
 #include "address.h"
+#include "fleet_journal.h"
+#include "fleet_order.h"
 #include "path_check.h"
 #include "run.h"
 
@@ -59,12 +61,15 @@ constexpr std::int64_t retry_max_ms = 8000;  // the back-off's ceiling
 constexpr std::size_t state_cap = std::size_t{256} << 20;
 constexpr std::size_t small_cap = std::size_t{64} << 10;
 constexpr std::int64_t ping_ms = 1000;
+constexpr std::int64_t save_ms = 200;  // the journal is written at most this often for bans
 // A safety net only (every connection reconciles): a server emptied without
 // a restart. Costs a read of every shared ban.
 constexpr std::int64_t reconcile_ms = 300000;
-// What is kept to send while the server is away; past it the oldest goes
-// (a ban lost from it is published again by the next reconciliation).
-constexpr std::size_t outbox_limit = 100000;
+// An operation's time may run ahead of this host's clock by at most this
+// much (other hosts' clocks); a record further ahead is no record.
+constexpr std::int64_t ahead_ms = 86400000;
+// What a host remembers and keeps to send; past it the oldest goes.
+constexpr std::size_t record_limit = fleet_journal::max_records / 2;
 
 // INCR with the window set by the record's first failure, and the record
 // dropped by the failure that reaches the threshold: exactly one caller in
@@ -75,8 +80,59 @@ constexpr const char* count_script =
     "if n >= tonumber(ARGV[2]) then redis.call('DEL', KEYS[1]) end "
     "return n";
 
+// Applies one operation when it is newer than the entry's last (ties by
+// host id, compared as bytes as the hosts do), and answers with the last
+// operation that holds: this one, or the newer one already there.
+// KEYS: bans, lifted, ops, the entry's failures; ARGV: kind, ms, host, end,
+// entry, channel.
+constexpr const char* op_script =
+    "local cur = redis.call('HGET', KEYS[3], ARGV[5]) "
+    "local ms = tonumber(ARGV[2]) "
+    "if cur then "
+    "  local m, h = string.match(cur, '^%l+ (%d+) (%w+) %d+$') "
+    "  if m and (tonumber(m) > ms or (tonumber(m) == ms and h >= ARGV[3])) then return cur end "
+    "end "
+    "local op = ARGV[1] .. ' ' .. ARGV[2] .. ' ' .. ARGV[3] .. ' ' .. ARGV[4] "
+    "redis.call('HSET', KEYS[3], ARGV[5], op) "
+    "if ARGV[1] == 'ban' then "
+    "  redis.call('ZADD', KEYS[1], ARGV[4], ARGV[5]) "
+    "  redis.call('ZREM', KEYS[2], ARGV[5]) "
+    "  redis.call('PUBLISH', ARGV[6], 'ban ' .. ARGV[3] .. ' ' .. ARGV[4] .. ' ' .. ARGV[5] .. ' ' .. ARGV[2]) "
+    "else "
+    "  local at = string.sub(ARGV[2], 1, -4) "
+    "  if at == '' then at = '0' end "
+    "  redis.call('ZREM', KEYS[1], ARGV[5]) "
+    "  redis.call('ZADD', KEYS[2], at, ARGV[5]) "
+    "  redis.call('DEL', KEYS[4]) "
+    "  redis.call('PUBLISH', ARGV[6], 'lift ' .. ARGV[3] .. ' ' .. at .. ' ' .. ARGV[5] .. ' ' .. ARGV[2]) "
+    "end "
+    "return op";
+
+// Drops the records named, each only while it is still the one read: a
+// newer operation written meanwhile stays. ARGV: entry, record, ...
+constexpr const char* clean_script =
+    "local n = 0 "
+    "for i = 1, #ARGV, 2 do "
+    "  if redis.call('HGET', KEYS[1], ARGV[i]) == ARGV[i + 1] then "
+    "    redis.call('HDEL', KEYS[1], ARGV[i]) n = n + 1 "
+    "  end "
+    "end "
+    "return n";
+
 std::int64_t now() {
     return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// The time of every operation this host makes, in milliseconds: the one
+// place where its clock enters an order.
+std::int64_t order_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool same_op(const fleet_op& a, const fleet_op& b) {
+    return a.what == b.what && a.ms == b.ms && a.host == b.host && a.end == b.end;
 }
 
 // Every connection open, so that stop() can shut them down under a thread
@@ -389,13 +445,6 @@ std::string random_id() {
     return out;
 }
 
-// What this host did, waiting to be sent.
-struct news {
-    enum class kind { ban, lift, expire } what;
-    std::string entry;
-    std::int64_t time;  // the ban's expiry, or when it was lifted
-};
-
 // The server would not have us: stay alone, say it once.
 struct refusal {
     std::string why;
@@ -408,8 +457,14 @@ public:
           member(member),
           bans_key(settings.name + ":bans"),
           lifted_key(settings.name + ":lifted"),
-          channel(settings.name + ":events"),
-          id(random_id()) {
+          ops_key(settings.name + ":ops"),
+          channel(settings.name + ":events") {
+        fleet_journal kept;
+        if (!settings.journal.empty()) kept = load_journal(settings.journal);
+        // The same id across restarts: the order of this host's operations
+        // stays as it was.
+        id = kept.id.empty() ? random_id() : kept.id;
+        known = std::move(kept.records);
         if (!parse_sentinels(settings.server, sentinels, master_name)) server = parse_server(settings.server);
         check_name(settings.name);
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -429,17 +484,34 @@ public:
         // A call waiting on a server that dribbles its reply ends at once.
         sockets.shut_all();
         if (thread.joinable()) thread.join();
+        if (dirty) save();
     }
 
     bool connected() const override { return up; }
 
     void banned(const std::string& entry, std::int64_t expiry) override {
-        tell(news{news::kind::ban, entry, expiry});
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            made(entry, fleet_op{fleet_op::kind::ban, 0, "", expiry});
+        }
+        wake();
     }
-    void lifted(const std::string& entry, std::int64_t at) override {
-        tell(news{news::kind::lift, entry, at});
+    void lifted(const std::string& entry, std::int64_t) override {
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            made(entry, fleet_op{fleet_op::kind::lift, 0, "", 0});
+        }
+        // On disk before the caller hears that it is lifted.
+        save();
+        wake();
     }
-    void expired() override { tell(news{news::kind::expire, "", now()}); }
+    void expired() override {
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            expire_due = true;
+        }
+        wake();
+    }
 
     bool count_failure(const std::string& entry, bool& counted) override {
         counted = false;
@@ -514,13 +586,52 @@ private:
         return &s;
     }
 
-    void tell(news n) {
-        {
-            std::lock_guard<std::mutex> guard(outbox_lock);
-            if (outbox.size() >= outbox_limit) outbox.pop_front();
-            outbox.push_back(std::move(n));
+    // An operation of this host's, to send: after the last one it knows on
+    // the entry, whatever the clocks say, since it was made knowing it.
+    // Under state_lock.
+    void made(const std::string& entry, fleet_op op) {
+        op.ms = order_now_ms();
+        op.host = id;
+        const auto it = known.find(entry);
+        if (it != known.end() && !newer(op, it->second.op)) op.ms = it->second.op.ms + 1;
+        known[entry] = fleet_record{op, true};
+        dirty = true;
+        if (known.size() > record_limit) prune(now());
+    }
+
+    // Forgets what no longer matters: bans past their end, lifts older than
+    // the longest ban; then, past the limit, the oldest. Under state_lock.
+    void prune(std::int64_t t) {
+        for (auto it = known.begin(); it != known.end();) {
+            const fleet_op& op = it->second.op;
+            const bool stale = op.what == fleet_op::kind::ban ? op.end < t : op.ms / 1000 < t - settings.retention;
+            it = stale ? known.erase(it) : std::next(it);
         }
-        wake();
+        if (known.size() <= record_limit) return;
+        std::vector<std::int64_t> times;
+        times.reserve(known.size());
+        for (const auto& k : known) times.push_back(k.second.op.ms);
+        auto cut = times.begin() + static_cast<std::ptrdiff_t>(known.size() - record_limit);
+        std::nth_element(times.begin(), cut, times.end());
+        for (auto it = known.begin(); it != known.end() && known.size() > record_limit;) {
+            it = it->second.op.ms < *cut ? known.erase(it) : std::next(it);
+        }
+    }
+
+    // Writes the journal; false when it could not be. Never under state_lock.
+    bool save() {
+        if (settings.journal.empty()) return true;
+        std::lock_guard<std::mutex> file(journal_lock);
+        fleet_journal j;
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            prune(now());
+            j.records = known;
+            dirty = false;
+        }
+        j.id = id;
+        last_save = real_ms();
+        return save_journal(settings.journal, j);
     }
 
     void wake() const {
@@ -567,6 +678,7 @@ private:
                             "): working alone until it answers");
                     }
                     said_down = true;
+                    if (dirty) save();
                     wait(-1, pause);
                     pause = said_no ? std::min(pause * 2, retry_max_ms) : retry_ms;
                     continue;
@@ -827,6 +939,18 @@ private:
             said_no = true;
             return false;
         }
+        const reply loaded = call(cmd, {"SCRIPT", "LOAD", op_script}, command_ms);
+        if (!loaded) return broken(cmd, why);
+        if (loaded->type != REDIS_REPLY_STRING) {
+            if (loaded->type == REDIS_REPLY_ERROR && is_final(text_of(loaded.get()))) {
+                throw refusal{settings.server + " refused to load the operations' script: " +
+                              text_of(loaded.get())};
+            }
+            why = text_of(loaded.get());
+            said_no = true;
+            return false;
+        }
+        op_sha = text_of(loaded.get());
         return renew_counters(why);
     }
 
@@ -881,44 +1005,71 @@ private:
         return true;
     }
 
-    std::size_t append_news(const news& n) {
-        const std::string t = std::to_string(n.time);
-        switch (n.what) {
-            case news::kind::ban:
-                append(cmd, {"ZADD", bans_key, "GT", t, n.entry});
-                append(cmd, {"ZREM", lifted_key, n.entry});
-                append(cmd, {"PUBLISH", channel, "ban " + id + " " + t + " " + n.entry});
-                return 3;
-            case news::kind::lift:
-                append(cmd, {"ZREM", bans_key, n.entry});
-                append(cmd, {"ZADD", lifted_key, t, n.entry});
-                append(cmd, {"DEL", settings.name + ":fail:" + n.entry});
-                append(cmd, {"PUBLISH", channel, "lift " + id + " " + t + " " + n.entry});
-                return 4;
-            case news::kind::expire:
-                append(cmd, {"ZREMRANGEBYSCORE", bans_key, "-inf", t});
-                append(cmd, {"PUBLISH", channel, "expire " + id});
-                return 2;
-        }
-        return 0;
+    void append_op(const std::string& entry, const fleet_op& op, bool whole) {
+        append(cmd, {whole ? "EVAL" : "EVALSHA", whole ? std::string(op_script) : op_sha, "4", bans_key,
+                     lifted_key, ops_key, settings.name + ":fail:" + entry,
+                     op.what == fleet_op::kind::ban ? "ban" : "lift", std::to_string(op.ms), op.host,
+                     std::to_string(op.end), entry, channel});
     }
 
-    // Sends what this host did, in order, in one round trip; kept for the
+    // Sends every operation of this host's that the server has not answered
+    // yet, in one round trip, and takes each answer as the truth: the server
+    // holds a newer operation on the entry, or now this one. Kept for the
     // next connection when it cannot be sent.
     bool deliver() {
-        std::deque<news> sending;
+        std::vector<std::pair<std::string, fleet_op>> sending;
+        bool expire = false;
         {
-            std::lock_guard<std::mutex> guard(outbox_lock);
-            sending.swap(outbox);
+            std::lock_guard<std::mutex> guard(state_lock);
+            for (const auto& k : known) {
+                if (k.second.pending) sending.emplace_back(k.first, k.second.op);
+            }
+            std::swap(expire, expire_due);
         }
-        if (sending.empty()) return true;
-        std::size_t count = 0;
-        for (const auto& n : sending) count += append_news(n);
-        if (replies(count)) return true;
-        std::lock_guard<std::mutex> guard(outbox_lock);
-        for (auto it = sending.rbegin(); it != sending.rend(); ++it) outbox.push_front(std::move(*it));
-        while (outbox.size() > outbox_limit) outbox.pop_front();
-        return false;
+        if (sending.empty() && !expire) return true;
+        for (const auto& op : sending) append_op(op.first, op.second, false);
+        if (expire) {
+            append(cmd, {"ZREMRANGEBYSCORE", bans_key, "-inf", std::to_string(now())});
+            append(cmd, {"PUBLISH", channel, "expire " + id});
+        }
+        std::vector<reply> got;
+        bool ok = replies(sending.size() + (expire ? 2 : 0), &got);
+        if (ok) {
+            // A server restarted since the script was loaded: sent again whole.
+            std::vector<std::size_t> again;
+            for (std::size_t i = 0; i < sending.size(); ++i) {
+                if (got[i]->type == REDIS_REPLY_ERROR && text_of(got[i].get()).rfind("NOSCRIPT", 0) == 0) {
+                    again.push_back(i);
+                    append_op(sending[i].first, sending[i].second, true);
+                }
+            }
+            std::vector<reply> more;
+            ok = again.empty() || replies(again.size(), &more);
+            for (std::size_t k = 0; ok && k < again.size(); ++k) got[again[k]] = std::move(more[k]);
+        }
+        if (!ok) {
+            std::lock_guard<std::mutex> guard(state_lock);
+            expire_due = expire_due || expire;
+            return false;
+        }
+        std::vector<std::pair<std::string, fleet_op>> truth;
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            for (std::size_t i = 0; i < sending.size(); ++i) {
+                const auto it = known.find(sending[i].first);
+                const bool unchanged = it != known.end() && same_op(it->second.op, sending[i].second);
+                // Answered, or refused for good (an error is not retried).
+                if (unchanged) it->second.pending = false;
+                fleet_op holds;
+                if (got[i]->type == REDIS_REPLY_STRING && parse_op(text_of(got[i].get()), holds) &&
+                    !same_op(holds, sending[i].second) && holds.ms <= order_now_ms() + ahead_ms) {
+                    truth.emplace_back(sending[i].first, holds);
+                }
+            }
+            dirty = true;
+        }
+        adopt(truth);
+        return true;
     }
 
     // A shared expiry as this host may keep it: no later than the longest
@@ -938,48 +1089,158 @@ private:
         return out;
     }
 
-    // The shared state is the truth: apply what it holds, lift what it
-    // lifted, and give back what it lost.
+    // A record of F:ops as this host may use it: well formed, not far ahead.
+    static bool usable(const std::string& text, fleet_op& op) {
+        return parse_op(text, op) && op.ms <= order_now_ms() + ahead_ms;
+    }
+
+    // The operation that holds on the server for one entry, from its two
+    // sets and its record: a ban in force (its end from the set, capped), or
+    // a lift; what a writer without records put there is the oldest of
+    // operations. False when the server holds nothing on it.
+    bool server_op(bool banned, std::int64_t expiry, bool lifted, std::int64_t lifted_at, bool recorded,
+                   const fleet_op& record, fleet_op& out) const {
+        if (banned) {
+            out = recorded && record.what == fleet_op::kind::ban ? record
+                                                                 : fleet_op{fleet_op::kind::ban, 0, "0", 0};
+            out.end = capped(expiry);
+            return true;
+        }
+        if (recorded && record.what == fleet_op::kind::lift) {
+            out = record;
+            return true;
+        }
+        if (!lifted || lifted_at > INT64_MAX / 1000) return false;
+        out = fleet_op{fleet_op::kind::lift, lifted_at * 1000, "0", 0};
+        return true;
+    }
+
+    // Does what the server's operations say, where each is newer than what
+    // this host holds on the entry (a ban past its end is held no more).
+    void adopt(const std::vector<std::pair<std::string, fleet_op>>& ops) {
+        if (ops.empty()) return;
+        std::vector<fleet_member::shared_ban> bans;
+        std::vector<std::string> lifts;
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            const std::int64_t t = now();
+            for (const auto& [entry, op] : ops) {
+                const auto it = known.find(entry);
+                const bool held = it != known.end() &&
+                                  (it->second.op.what == fleet_op::kind::lift || it->second.op.end > t);
+                const fleet_step step = step_for(held ? &it->second.op : nullptr, op);
+                if (step == fleet_step::keep) continue;
+                if ((step == fleet_step::ban || step == fleet_step::set_end) && op.end > t) {
+                    bans.push_back(fleet_member::shared_ban{entry, capped(op.end)});
+                } else if (step == fleet_step::lift) {
+                    lifts.push_back(entry);
+                }
+                known[entry] = fleet_record{op, false};
+                dirty = true;
+            }
+        }
+        if (!bans.empty()) member.apply(bans);
+        if (!lifts.empty()) member.withdraw(lifts, INT64_MAX);
+    }
+
+    // The shared state against this host's: for every entry the newer
+    // operation wins, here or there, and what the server lost is sent again.
     bool reconcile() {
         if (!deliver()) return false;
         const std::int64_t t = now();
         append(cmd, {"ZRANGEBYSCORE", bans_key, "(" + std::to_string(t), "+inf", "WITHSCORES"});
         append(cmd, {"ZRANGE", lifted_key, "0", "-1", "WITHSCORES"});
+        append(cmd, {"HGETALL", ops_key});
         std::vector<reply> got;
-        if (!replies(2, &got, state_ms)) return false;
+        if (!replies(3, &got, state_ms)) return false;
         const auto shared = scores(got[0].get(), true);
         const auto lifted = scores(got[1].get(), false);
-
-        std::vector<fleet_member::shared_ban> missing;
-        std::vector<std::string> gone;
-        std::vector<fleet_member::local_ban> lost;
-        std::unordered_set<std::string> here;
-        for (const auto& b : member.local_bans()) {
-            here.insert(b.entry);
-            if (shared.count(b.entry) != 0) continue;
-            const auto it = lifted.find(b.entry);
-            if (it != lifted.end() && it->second >= b.banned_at) {
-                gone.push_back(b.entry);
-            } else if (b.expiry > t && !is_special(b.entry)) {
-                // (A loopback ban of an older store is no one else's business.)
-                lost.push_back(b);
+        std::unordered_map<std::string, std::pair<fleet_op, std::string>> records;  // and its text
+        std::vector<std::string> stale;  // entry, record: to drop
+        if (got[2]->type == REDIS_REPLY_ARRAY) {
+            for (std::size_t i = 0; i + 1 < got[2]->elements; i += 2) {
+                const std::string entry = text_of(got[2]->element[i]);
+                const std::string text = text_of(got[2]->element[i + 1]);
+                fleet_op op;
+                if (!member.accepts(entry) || !usable(text, op)) continue;
+                const bool old = op.what == fleet_op::kind::ban ? shared.count(entry) == 0
+                                                                 : op.ms / 1000 < t - settings.retention;
+                if (old) {
+                    stale.push_back(entry);
+                    stale.push_back(text);
+                } else {
+                    records.emplace(entry, std::make_pair(op, text));
+                }
             }
         }
-        for (const auto& s : shared) {
-            if (here.count(s.first) == 0) missing.push_back(fleet_member::shared_ban{s.first, s.second});
+        std::unordered_map<std::string, fleet_op> there;
+        const auto add = [&](const std::string& entry) {
+            const auto b = shared.find(entry);
+            const auto l = lifted.find(entry);
+            const auto r = records.find(entry);
+            fleet_op op;
+            if (server_op(b != shared.end(), b == shared.end() ? 0 : b->second, l != lifted.end(),
+                          l == lifted.end() ? 0 : l->second, r != records.end(),
+                          r == records.end() ? fleet_op{} : r->second.first, op)) {
+                there.emplace(entry, op);
+            }
+        };
+        for (const auto& b : shared) add(b.first);
+        for (const auto& l : lifted) add(l.first);
+        for (const auto& r : records) add(r.first);
+
+        const auto mine = member.local_bans();
+        std::vector<std::pair<std::string, fleet_op>> truth;
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            std::unordered_set<std::string> listed;
+            for (const auto& b : mine) {
+                listed.insert(b.entry);
+                // A ban of an older store, or one whose order was lost: ordered at its time.
+                const auto it = known.find(b.entry);
+                if (it != known.end() && it->second.op.what == fleet_op::kind::ban) continue;
+                const fleet_op guess{fleet_op::kind::ban,
+                                     std::min<std::int64_t>(std::max<std::int64_t>(b.banned_at, 0),
+                                                            INT64_MAX / 1000) *
+                                         1000,
+                                     id, b.expiry};
+                if (it == known.end() || newer(guess, it->second.op)) known[b.entry] = fleet_record{guess, false};
+            }
+            for (auto& [entry, r] : known) {
+                // What this host holds: a lift it remembers, or a ban in force here.
+                const bool held = r.op.what == fleet_op::kind::lift
+                                      ? r.op.ms / 1000 >= t - settings.retention
+                                      : listed.count(entry) != 0 && r.op.end > t && !is_special(entry);
+                const auto s = there.find(entry);
+                // (A loopback ban of an older store is no one else's business.)
+                if (held && (s == there.end() || newer(r.op, s->second)) && !r.pending) {
+                    r.pending = true;
+                    dirty = true;
+                }
+            }
+            for (const auto& s : there) truth.emplace_back(s.first, s.second);
         }
-        if (!missing.empty()) member.apply(missing);
-        if (!gone.empty()) member.withdraw(gone, INT64_MAX);
-        std::size_t count = 0;
-        for (const auto& b : lost) count += append_news(news{news::kind::ban, b.entry, b.expiry});
+        adopt(truth);
+        if (!deliver()) return false;
+        std::size_t count = 2;
         append(cmd, {"ZREMRANGEBYSCORE", bans_key, "-inf", std::to_string(t)});
         append(cmd, {"ZREMRANGEBYSCORE", lifted_key, "-inf", std::to_string(t - settings.retention)});
-        return replies(count + 2);
+        constexpr std::size_t per_call = 2000;
+        for (std::size_t from = 0; from < stale.size(); from += per_call) {
+            std::vector<std::string> args{"EVAL", clean_script, "1", ops_key};
+            args.insert(args.end(), stale.begin() + static_cast<std::ptrdiff_t>(from),
+                        stale.begin() + static_cast<std::ptrdiff_t>(std::min(stale.size(), from + per_call)));
+            append(cmd, args);
+            ++count;
+        }
+        return replies(count);
     }
 
     // One message of the channel. It only says where to look: anyone who
     // may publish can send one, so the entry it names is added to `woken`,
     // and what is done follows the keys, which only their writers change.
+    // One that carries its order and is not newer than what this host holds
+    // is not looked up.
     void heard(const std::string& message, std::vector<std::string>& woken,
                std::unordered_set<std::string>& seen) {
         const auto a = message.find(' ');
@@ -994,36 +1255,48 @@ private:
         const auto c = b == std::string::npos ? b : message.find(' ', b + 1);
         if (c == std::string::npos || (kind != "ban" && kind != "lift")) return;
         std::int64_t time = 0;
-        const std::string entry = message.substr(c + 1);
+        const std::string rest = message.substr(c + 1);
+        const auto space = rest.find(' ');
+        const std::string entry = rest.substr(0, space);
+        std::int64_t ms = -1;
+        if (space != std::string::npos && !parse_int(rest.substr(space + 1), ms)) return;
         if (!parse_int(message.substr(b + 1, c - b - 1), time) || !member.accepts(entry)) return;
+        if (ms >= 0) {
+            const fleet_op said{kind == "ban" ? fleet_op::kind::ban : fleet_op::kind::lift, ms, sender, 0};
+            std::lock_guard<std::mutex> guard(state_lock);
+            const auto it = known.find(entry);
+            if (it != known.end() && !newer(said, it->second.op)) return;
+        }
         if (seen.insert(entry).second) woken.push_back(entry);
     }
 
     // Reads the state of each entry a message named, in one round trip, and
-    // acts on it: banned until its (capped) expiry, lifted as the lift
-    // recorded, or nothing. False when the connection failed.
+    // adopts it where it is newer than what this host holds. False when the
+    // connection failed.
     bool look_up(const std::vector<std::string>& entries) {
         if (entries.empty()) return true;
         for (const auto& e : entries) {
             append(cmd, {"ZSCORE", bans_key, e});
             append(cmd, {"ZSCORE", lifted_key, e});
+            append(cmd, {"HGET", ops_key, e});
         }
         std::vector<reply> got;
-        if (!replies(2 * entries.size(), &got)) return false;
+        if (!replies(3 * entries.size(), &got)) return false;
         const std::int64_t t = now();
-        std::vector<fleet_member::shared_ban> bans;
+        std::vector<std::pair<std::string, fleet_op>> truth;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             std::int64_t expiry = 0;
             std::int64_t lifted_at = 0;
-            if (parse_score(text_of(got[2 * i].get()), expiry) && expiry > t) {
-                bans.push_back(fleet_member::shared_ban{entries[i], capped(expiry)});
-            } else if (parse_score(text_of(got[2 * i + 1].get()), lifted_at)) {
-                if (!bans.empty()) member.apply(bans);  // in order: bans named before go first
-                bans.clear();
-                member.withdraw({entries[i]}, lifted_at);
+            fleet_op record;
+            const bool banned = parse_score(text_of(got[3 * i].get()), expiry) && expiry > t;
+            const bool lifted = parse_score(text_of(got[3 * i + 1].get()), lifted_at);
+            const bool recorded = usable(text_of(got[3 * i + 2].get()), record);
+            fleet_op op;
+            if (server_op(banned, expiry, lifted, lifted_at, recorded, record, op)) {
+                truth.emplace_back(entries[i], op);
             }
         }
-        if (!bans.empty()) member.apply(bans);
+        adopt(truth);
         return true;
     }
 
@@ -1066,6 +1339,8 @@ private:
             if (!look_up(woken)) return;
             if (!deliver()) return;
             const std::int64_t t = real_ms();
+            // A ban's order reaches the disk within moments; a lift's did before its call answered.
+            if (dirty && t >= last_save + save_ms) save();
             if (t >= next_ping) {
                 next_ping = t + ping_ms;
                 std::string why;
@@ -1101,17 +1376,26 @@ private:
     std::string last_master;  // as said on standard error
     const std::string bans_key;
     const std::string lifted_key;
+    const std::string ops_key;
     const std::string channel;
-    const std::string id;  // this registry's, to know its own messages
+    std::string id;  // this host's, kept in its journal: orders ties, and tells its own messages
 
-    // Lock order: each slot's lock and outbox_lock: one at a time, never
-    // while calling the member; the socket list's lock is a leaf, taken
-    // under a slot's lock when its connection goes.
+    // Lock order: journal_lock, then state_lock; each slot's lock and
+    // state_lock: one at a time; none while calling the member; the socket
+    // list's lock is a leaf, taken under a slot's lock when its connection
+    // goes.
     socket_list sockets;                // before every connection: it outlives them
     std::array<counter_slot, 8> slots;  // for callers' `fail`: short bounds
     std::atomic<std::size_t> next_slot{0};
-    std::mutex outbox_lock;  // outbox
-    std::deque<news> outbox;
+    std::mutex journal_lock;  // the journal's file: one writer at a time
+    std::mutex state_lock;    // known, expire_due
+    // Per entry, the last operation this host knows, and whether it is still
+    // to be sent (the outbox).
+    std::unordered_map<std::string, fleet_record> known;
+    bool expire_due = false;
+    std::atomic<bool> dirty{false};  // known changed since the journal was written
+    std::atomic<std::int64_t> last_save{0};
+    std::string op_sha;  // the fleet's thread's
 
     // The fleet's thread alone uses these.
     connection cmd;

@@ -1,17 +1,24 @@
 // Internal: the bans of a fleet of hosts, shared through one Redis server.
 //
-// The shared state is the truth; messages only make it arrive sooner. Keys,
-// all under the fleet's name F:
+// The shared state is the truth; messages only make it arrive sooner. Every
+// ban and lift is an operation ordered by (milliseconds, host id), and the
+// last one on an entry wins (fleet_order.h). Keys, all under the fleet's
+// name F:
 //   F:bans       sorted set: entry -> expiry (seconds since the epoch)
-//   F:lifted     sorted set: entry -> when it was lifted on demand, kept for
-//                the longest ban, so that a host that missed the lift still
-//                lifts it rather than publish it again
+//   F:lifted     sorted set: entry -> when it was lifted on demand (seconds),
+//                kept for the longest ban
+//   F:ops        hash: entry -> its last operation, "ban MS HOST END" or
+//                "lift MS HOST 0"; a ban's goes at its end, a lift's after
+//                the longest ban. Written, with the two sets, only by one
+//                script that applies an operation when it is newer than the
+//                entry's last and answers with the one that holds
 //   F:fail:ENTRY failures counted across the fleet, expiring with the window
-//   F:events     channel: "ban HOST EXPIRY ENTRY", "lift HOST AT ENTRY",
-//                "expire HOST" (HOST: a random id of each registry)
-// On every connection a host delivers what it did meanwhile, then applies
-// every shared ban it lacks, lifts those the fleet lifted, and publishes its
-// own that the server lacks (a server restarted empty is filled again).
+//   F:events     channel: "ban HOST EXPIRY ENTRY MS", "lift HOST AT ENTRY MS",
+//                "expire HOST" (HOST: each registry's id, kept beside its store)
+// On every connection a host delivers what it did meanwhile (its outbox,
+// kept on disk) and takes the answers as the truth, then compares every
+// entry's last operation with the server's: the newer wins on both sides (a
+// server restarted empty is filled again).
 #pragma once
 
 #include <atomic>
@@ -42,7 +49,8 @@ public:
     // one this host could have made: what comes from the server is checked
     // as a caller's address is before it may reach a command.
     virtual bool accepts(const std::string& entry) const = 0;
-    // Bans what the fleet holds and this host lacks, until each expiry.
+    // Bans what the fleet holds and this host lacks, until each expiry; an
+    // entry listed here already takes that expiry (the newest ban's end).
     virtual void apply(const std::vector<shared_ban>& bans) = 0;
     // Lifts `entries`, lifted by the fleet at `lifted_at`, unless banned here since.
     virtual void withdraw(const std::vector<std::string>& entries, std::int64_t lifted_at) = 0;
@@ -60,6 +68,7 @@ struct fleet_settings {
     std::int64_t fail_window;     // seconds
     std::int64_t fail_threshold;  // the count that bans
     std::int64_t retention;       // seconds a lift is remembered: the longest ban
+    std::string journal;          // where the id, orders and outbox are kept; empty: nowhere
 };
 
 class fleet {
@@ -73,7 +82,8 @@ public:
     virtual bool connected() const = 0;
 
     // What this host did, for the fleet: queued, sent by the fleet's thread
-    // (kept while the server is unreachable). Never wait.
+    // (kept while the server is unreachable). A ban never waits; a lift
+    // returns once written to the journal, so that a crash does not lose it.
     virtual void banned(const std::string& entry, std::int64_t expiry) = 0;
     virtual void lifted(const std::string& entry, std::int64_t at) = 0;
     virtual void expired() = 0;

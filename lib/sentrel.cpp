@@ -85,8 +85,13 @@ struct detail::fleet_link final : fleet_member {
         std::vector<const shared_ban*> todo;
         ips.reserve(shared.size());
         sentrel::event_list events;
+        std::vector<const shared_ban*> held;  // listed here already: their end moves
         for (const auto& b : shared) {
-            if (!accepts(b.entry) || owner.listed(b.entry)) continue;
+            if (!accepts(b.entry)) continue;
+            if (owner.listed(b.entry)) {
+                held.push_back(&b);
+                continue;
+            }
             const auto slash = b.entry.find('/');
             std::string ip = slash == std::string::npos ? b.entry : b.entry.substr(0, slash);
             if (owner.white_listed(ip, b.entry) || is_special(b.entry)) {
@@ -101,6 +106,7 @@ struct detail::fleet_link final : fleet_member {
             ips.push_back(std::move(ip));
             todo.push_back(&b);
         }
+        if (!held.empty()) move_ends(held);
         if (todo.empty()) {
             owner.emit(events);
             return;
@@ -119,6 +125,58 @@ struct detail::fleet_link final : fleet_member {
             if (!t.quiet) owner.note(events, t.outcome, t.why, t.entry, t.command);
         }
         owner.emit(events);
+    }
+
+    // Gives listed entries the end the fleet holds, in the firewall too (a
+    // ban there again takes the new timeout; ufw has none: the worker lifts
+    // at the end), and in the store, whose time then makes that end as a
+    // shared ban's does.
+    void move_ends(const std::vector<const shared_ban*>& held) {
+        owner.take_token();
+        try {
+            std::unordered_map<std::string, std::int64_t> wanted;
+            for (const auto* b : held) wanted[b->entry] = b->expiry;
+            const std::int64_t at = now();
+            std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> moved;  // time, length
+            std::vector<detail::ban_request> requests;
+            for (const auto& b : owner.bans) {
+                const auto it = wanted.find(b.address);
+                if (it == wanted.end() || moved.count(b.address) != 0) continue;
+                if (b.banned_at + owner.length_of(b) == it->second) continue;
+                const std::int64_t left = std::max<std::int64_t>(1, it->second - at);
+                const bool usual = left <= owner.ban_duration;
+                moved.emplace(b.address, std::make_pair(usual ? it->second - owner.ban_duration : at,
+                                                        usual ? owner.ban_duration : left));
+                requests.push_back(detail::ban_request{b.address, left});
+            }
+            const std::size_t limit = std::max<std::size_t>(1, owner.fw->batch_limit());
+            for (std::size_t first = 0; first < requests.size(); first += limit) {
+                const std::vector<detail::ban_request> part(
+                    requests.begin() + static_cast<std::ptrdiff_t>(first),
+                    requests.begin() + static_cast<std::ptrdiff_t>(std::min(requests.size(), first + limit)));
+                if (owner.fw->ban(part)) continue;
+                for (const auto& p : part) moved.erase(p.address);  // the firewall keeps the old end: so does the list
+            }
+            if (!moved.empty()) {
+                std::lock_guard<std::mutex> guard(owner.ban_lock);
+                for (auto& b : owner.bans) {
+                    const auto it = moved.find(b.address);
+                    if (it != moved.end()) b.banned_at = it->second.first;
+                }
+                for (const auto& m : moved) {
+                    if (m.second.second == owner.ban_duration) {
+                        owner.lengths.erase(m.first);
+                    } else {
+                        owner.lengths[m.first] = m.second.second;
+                    }
+                }
+                owner.store_behind = !owner.update_db();
+            }
+        } catch (...) {
+            owner.give_token();
+            throw;
+        }
+        owner.give_token();
     }
 
     void withdraw(const std::vector<std::string>& entries, std::int64_t lifted_at) override {
@@ -242,7 +300,8 @@ sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, cons
         fleet = std::make_unique<detail::fleet_link>(
             *this, detail::fleet_settings{opts.redis, opts.fleet, opts.redis_user, opts.redis_password_file,
                                           std::max<std::int64_t>(1, fail_window),
-                                          std::max<std::int64_t>(2, fail_limit), longest});
+                                          std::max<std::int64_t>(2, fail_limit), longest,
+                                          detail::beside(store->path(), ".fleet")});
     }
     if (!opts.control.empty()) {
         // Before any firewall command: a second registry on the socket throws here.
