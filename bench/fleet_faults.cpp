@@ -14,7 +14,7 @@
 // answered true, a ban or a failure that made a ban event there (a ban of
 // an address the host already lists is no operation).
 //
-// Usage: sentrel-fleet-faults SEED [SECONDS [BAN_MINUTES]]   (180, 1)
+// Usage: sentrel-fleet-faults SEED [SECONDS [BAN_MINUTES]]   (180, 2)
 // Inside scripts/sandbox --hosts 3, in a /run of its own (tests/launch).
 // Prints what it did and "= faults ..." figures; on a broken invariant, the
 // history of the address and the seed, and exits 1.
@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t seed = std::strtoull(argv[1], nullptr, 10);
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 180;
-    const unsigned ban_minutes = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1;
+    const unsigned ban_minutes = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 2;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         cluster fleet(cluster::settings{SENTREL_FLEET_HOST, ban_minutes});
