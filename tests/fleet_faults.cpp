@@ -225,7 +225,7 @@ cluster::cluster(const settings& s) : config(s) {
     testing_support::redis_server::config rc{
         {"user " + fleet_user + " on >" + fleet_password + " resetkeys ~" + fleet_name +
          ":* resetchannels &" + fleet_name +
-         ":* -@all +@read +@write +@pubsub +@transaction +@scripting +ping +acl|whoami +auth +hello"}};
+         ":* -@all +@read +@write +@pubsub +@transaction +@scripting +ping +time +acl|whoami +auth +hello"}};
     rc.port = server_port;
     rc.bind = server_address;
     rc.netns = bridge_ns;
