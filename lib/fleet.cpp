@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "address.h"
+#include "fleet_clock.h"
 #include "fleet_journal.h"
 #include "fleet_order.h"
 #include "path_check.h"
@@ -61,6 +62,7 @@ constexpr std::int64_t retry_max_ms = 8000;  // the back-off's ceiling
 constexpr std::size_t state_cap = std::size_t{256} << 20;
 constexpr std::size_t small_cap = std::size_t{64} << 10;
 constexpr std::int64_t ping_ms = 1000;
+constexpr std::int64_t expire_again_ms = 1500;
 constexpr std::int64_t save_ms = 200;  // the journal is written at most this often for bans
 // A safety net only (every connection reconciles): a server emptied without
 // a restart. Costs a read of every shared ban.
@@ -97,7 +99,8 @@ constexpr const char* op_script =
     "if ARGV[1] == 'ban' then "
     "  redis.call('ZADD', KEYS[1], ARGV[4], ARGV[5]) "
     "  redis.call('ZREM', KEYS[2], ARGV[5]) "
-    "  redis.call('PUBLISH', ARGV[6], 'ban ' .. ARGV[3] .. ' ' .. ARGV[4] .. ' ' .. ARGV[5] .. ' ' .. ARGV[2]) "
+    "  redis.call('PUBLISH', ARGV[6], 'ban ' .. ARGV[3] .. ' ' .. ARGV[4] .. ' ' .. ARGV[5] .. ' ' .. "
+    "ARGV[2]) "
     "else "
     "  local at = string.sub(ARGV[2], 1, -4) "
     "  if at == '' then at = '0' end "
@@ -107,6 +110,17 @@ constexpr const char* op_script =
     "  redis.call('PUBLISH', ARGV[6], 'lift ' .. ARGV[3] .. ' ' .. at .. ' ' .. ARGV[5] .. ' ' .. ARGV[2]) "
     "end "
     "return op";
+
+// Drops the bans that have ended, and their records. KEYS: bans, ops;
+// ARGV: now (seconds).
+constexpr const char* expire_script =
+    "local gone = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1]) "
+    "for _, e in ipairs(gone) do "
+    "  local cur = redis.call('HGET', KEYS[2], e) "
+    "  if cur and string.sub(cur, 1, 4) == 'ban ' then redis.call('HDEL', KEYS[2], e) end "
+    "end "
+    "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', ARGV[1]) "
+    "return #gone";
 
 // Drops the records named, each only while it is still the one read: a
 // newer operation written meanwhile stays. ARGV: entry, record, ...
@@ -460,11 +474,16 @@ public:
           ops_key(settings.name + ":ops"),
           channel(settings.name + ":events") {
         fleet_journal kept;
-        if (!settings.journal.empty()) kept = load_journal(settings.journal);
+        // Where it really is, as for the store: read and replaced there.
+        if (!settings.journal.empty()) journal = trusted_path(settings.journal, "the fleet's journal");
+        if (!journal.empty()) kept = load_journal(journal);
         // The same id across restarts: the order of this host's operations
         // stays as it was.
         id = kept.id.empty() ? random_id() : kept.id;
         known = std::move(kept.records);
+        for (const auto& k : known) {
+            if (k.second.pending) outbox.insert(k.first);
+        }
         if (!parse_sentinels(settings.server, sentinels, master_name)) server = parse_server(settings.server);
         check_name(settings.name);
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -492,11 +511,11 @@ public:
     void banned(const std::string& entry, std::int64_t expiry) override {
         {
             std::lock_guard<std::mutex> guard(state_lock);
-            made(entry, fleet_op{fleet_op::kind::ban, 0, "", expiry});
+            made(entry, fleet_op{fleet_op::kind::ban, 0, "", clock.to_server_s(expiry)});
         }
         wake();
     }
-    void lifted(const std::string& entry, std::int64_t) override {
+    void lifted(const std::string& entry, std::int64_t /*at*/) override {
         {
             std::lock_guard<std::mutex> guard(state_lock);
             made(entry, fleet_op{fleet_op::kind::lift, 0, "", 0});
@@ -590,48 +609,59 @@ private:
     // the entry, whatever the clocks say, since it was made knowing it.
     // Under state_lock.
     void made(const std::string& entry, fleet_op op) {
-        op.ms = order_now_ms();
+        op.ms = order_ms();
         op.host = id;
         const auto it = known.find(entry);
         if (it != known.end() && !newer(op, it->second.op)) op.ms = it->second.op.ms + 1;
         known[entry] = fleet_record{op, true};
+        outbox.insert(entry);
         dirty = true;
-        if (known.size() > record_limit) prune(now());
+        if (known.size() > record_limit) prune(server_now());
     }
 
     // Forgets what no longer matters: bans past their end, lifts older than
-    // the longest ban; then, past the limit, the oldest. Under state_lock.
+    // the longest ban (`t`: now on the server's clock); then, past the limit,
+    // the oldest, down to a tenth below it so that a flood of new entries
+    // does not pay for this at each one. Under state_lock.
     void prune(std::int64_t t) {
         for (auto it = known.begin(); it != known.end();) {
             const fleet_op& op = it->second.op;
-            const bool stale = op.what == fleet_op::kind::ban ? op.end < t : op.ms / 1000 < t - settings.retention;
+            const bool stale =
+                op.what == fleet_op::kind::ban ? op.end < t : op.ms / 1000 < t - settings.retention;
+            if (stale) outbox.erase(it->first);
             it = stale ? known.erase(it) : std::next(it);
         }
         if (known.size() <= record_limit) return;
+        const std::size_t keep = record_limit - record_limit / 10;
         std::vector<std::int64_t> times;
         times.reserve(known.size());
         for (const auto& k : known) times.push_back(k.second.op.ms);
-        auto cut = times.begin() + static_cast<std::ptrdiff_t>(known.size() - record_limit);
+        auto cut = times.begin() + static_cast<std::ptrdiff_t>(known.size() - keep);
         std::nth_element(times.begin(), cut, times.end());
-        for (auto it = known.begin(); it != known.end() && known.size() > record_limit;) {
-            it = it->second.op.ms < *cut ? known.erase(it) : std::next(it);
+        for (auto it = known.begin(); it != known.end() && known.size() > keep;) {
+            if (it->second.op.ms >= *cut) {
+                ++it;
+                continue;
+            }
+            outbox.erase(it->first);
+            it = known.erase(it);
         }
     }
 
     // Writes the journal; false when it could not be. Never under state_lock.
     bool save() {
-        if (settings.journal.empty()) return true;
+        if (journal.empty()) return true;
         std::lock_guard<std::mutex> file(journal_lock);
         fleet_journal j;
         {
             std::lock_guard<std::mutex> guard(state_lock);
-            prune(now());
+            prune(server_now());
             j.records = known;
             dirty = false;
         }
         j.id = id;
         last_save = real_ms();
-        return save_journal(settings.journal, j);
+        return save_journal(journal, j);
     }
 
     void wake() const {
@@ -925,6 +955,9 @@ private:
             return false;
         }
         if (!cmd) return false;
+        // Measured twice, the other connections made in between: an offset is
+        // in use once two agree, before the state is read.
+        if (!measure_clock(why)) return false;
         sub = connect_to(small_cap, command_ms, why);
         if (!sub) return false;
         // Listening before the state is read: nothing said meanwhile is missed.
@@ -943,15 +976,49 @@ private:
         if (!loaded) return broken(cmd, why);
         if (loaded->type != REDIS_REPLY_STRING) {
             if (loaded->type == REDIS_REPLY_ERROR && is_final(text_of(loaded.get()))) {
-                throw refusal{settings.server + " refused to load the operations' script: " +
-                              text_of(loaded.get())};
+                throw refusal{settings.server +
+                              " refused to load the operations' script: " + text_of(loaded.get())};
             }
             why = text_of(loaded.get());
             said_no = true;
             return false;
         }
         op_sha = text_of(loaded.get());
-        return renew_counters(why);
+        return renew_counters(why) && measure_clock(why);
+    }
+
+    // Reads the server's clock (TIME) for the offset from this host's; says
+    // an offset that is large, or moved much. False when the connection failed.
+    bool measure_clock(std::string& why) {
+        const std::int64_t sent = fleet_clock::host_us();
+        const reply r = call(cmd, {"TIME"}, command_ms);
+        const std::int64_t received = fleet_clock::host_us();
+        if (!r) return broken(cmd, why);
+        std::int64_t seconds = 0;
+        std::int64_t micros = 0;
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !parse_int(text_of(r->element[0]), seconds) ||
+            !parse_int(text_of(r->element[1]), micros) || seconds >= INT64_MAX / 1000000 ||
+            micros >= 1000000) {
+            // No clock to read (a user without +time): instants as they are.
+            if (!said_no_time && r->type == REDIS_REPLY_ERROR) {
+                say(settings.server + " does not tell its time (" + text_of(r.get()) +
+                    "): shared instants are read on this host's clock");
+            }
+            said_no_time = r->type == REDIS_REPLY_ERROR;
+            return true;
+        }
+        if (clock.measured(seconds * 1000000 + micros, sent, received)) {
+            const std::int64_t off = clock.offset_ms();
+            if (std::llabs(off) > fleet_clock::notable_ms) {
+                say("the clock here is " + std::to_string(std::llabs(off) / 1000) + " s " +
+                    (off < 0 ? "ahead of" : "behind") + " the server's (" + settings.server +
+                    "): shared instants are converted");
+            } else {
+                say("the clock here is now within " + std::to_string(fleet_clock::notable_ms / 1000) +
+                    " s of the server's (" + settings.server + ")");
+            }
+        }
+        return true;
     }
 
     // Makes the callers' connections that are missing (all, after a new
@@ -1021,15 +1088,13 @@ private:
         bool expire = false;
         {
             std::lock_guard<std::mutex> guard(state_lock);
-            for (const auto& k : known) {
-                if (k.second.pending) sending.emplace_back(k.first, k.second.op);
-            }
+            for (const auto& e : outbox) sending.emplace_back(e, known.at(e).op);
             std::swap(expire, expire_due);
         }
         if (sending.empty() && !expire) return true;
         for (const auto& op : sending) append_op(op.first, op.second, false);
         if (expire) {
-            append(cmd, {"ZREMRANGEBYSCORE", bans_key, "-inf", std::to_string(now())});
+            append(cmd, {"EVAL", expire_script, "2", bans_key, ops_key, std::to_string(server_now())});
             append(cmd, {"PUBLISH", channel, "expire " + id});
         }
         std::vector<reply> got;
@@ -1059,10 +1124,13 @@ private:
                 const auto it = known.find(sending[i].first);
                 const bool unchanged = it != known.end() && same_op(it->second.op, sending[i].second);
                 // Answered, or refused for good (an error is not retried).
-                if (unchanged) it->second.pending = false;
+                if (unchanged) {
+                    it->second.pending = false;
+                    outbox.erase(sending[i].first);
+                }
                 fleet_op holds;
                 if (got[i]->type == REDIS_REPLY_STRING && parse_op(text_of(got[i].get()), holds) &&
-                    !same_op(holds, sending[i].second) && holds.ms <= order_now_ms() + ahead_ms) {
+                    !same_op(holds, sending[i].second) && holds.ms <= order_ms() + ahead_ms) {
                     truth.emplace_back(sending[i].first, holds);
                 }
             }
@@ -1072,9 +1140,18 @@ private:
         return true;
     }
 
-    // A shared expiry as this host may keep it: no later than the longest
-    // ban its own settings make, whatever a writer of the keys put there.
-    std::int64_t capped(std::int64_t expiry) const { return std::min(expiry, now() + settings.retention); }
+    // A shared expiry (on the server's clock) as this host may keep it: no
+    // later than the longest ban its own settings make, whatever a writer of
+    // the keys put there.
+    std::int64_t capped(std::int64_t expiry) const {
+        return std::min(expiry, clock.to_server_s(now() + settings.retention));
+    }
+
+    // Now, on the server's clock: every instant of the keys, records and
+    // messages is on it; the member's are on this host's.
+    std::int64_t server_now() const { return clock.to_server_s(now()); }
+    // The order of an operation made now.
+    std::int64_t order_ms() const { return clock.to_server_ms(order_now_ms()); }
 
     std::unordered_map<std::string, std::int64_t> scores(const redisReply* r, bool expiries) const {
         std::unordered_map<std::string, std::int64_t> out;
@@ -1090,8 +1167,8 @@ private:
     }
 
     // A record of F:ops as this host may use it: well formed, not far ahead.
-    static bool usable(const std::string& text, fleet_op& op) {
-        return parse_op(text, op) && op.ms <= order_now_ms() + ahead_ms;
+    bool usable(const std::string& text, fleet_op& op) {
+        return parse_op(text, op) && op.ms <= order_ms() + ahead_ms;
     }
 
     // The operation that holds on the server for one entry, from its two
@@ -1123,7 +1200,7 @@ private:
         std::vector<std::string> lifts;
         {
             std::lock_guard<std::mutex> guard(state_lock);
-            const std::int64_t t = now();
+            const std::int64_t t = server_now();
             for (const auto& [entry, op] : ops) {
                 const auto it = known.find(entry);
                 const bool held = it != known.end() &&
@@ -1131,11 +1208,12 @@ private:
                 const fleet_step step = step_for(held ? &it->second.op : nullptr, op);
                 if (step == fleet_step::keep) continue;
                 if ((step == fleet_step::ban || step == fleet_step::set_end) && op.end > t) {
-                    bans.push_back(fleet_member::shared_ban{entry, capped(op.end)});
+                    bans.push_back(fleet_member::shared_ban{entry, clock.to_host_s(capped(op.end))});
                 } else if (step == fleet_step::lift) {
                     lifts.push_back(entry);
                 }
                 known[entry] = fleet_record{op, false};
+                outbox.erase(entry);
                 dirty = true;
             }
         }
@@ -1147,7 +1225,7 @@ private:
     // operation wins, here or there, and what the server lost is sent again.
     bool reconcile() {
         if (!deliver()) return false;
-        const std::int64_t t = now();
+        const std::int64_t t = server_now();
         append(cmd, {"ZRANGEBYSCORE", bans_key, "(" + std::to_string(t), "+inf", "WITHSCORES"});
         append(cmd, {"ZRANGE", lifted_key, "0", "-1", "WITHSCORES"});
         append(cmd, {"HGETALL", ops_key});
@@ -1156,7 +1234,7 @@ private:
         const auto shared = scores(got[0].get(), true);
         const auto lifted = scores(got[1].get(), false);
         std::unordered_map<std::string, std::pair<fleet_op, std::string>> records;  // and its text
-        std::vector<std::string> stale;  // entry, record: to drop
+        std::vector<std::string> stale;                                             // entry, record: to drop
         if (got[2]->type == REDIS_REPLY_ARRAY) {
             for (std::size_t i = 0; i + 1 < got[2]->elements; i += 2) {
                 const std::string entry = text_of(got[2]->element[i]);
@@ -1164,7 +1242,7 @@ private:
                 fleet_op op;
                 if (!member.accepts(entry) || !usable(text, op)) continue;
                 const bool old = op.what == fleet_op::kind::ban ? shared.count(entry) == 0
-                                                                 : op.ms / 1000 < t - settings.retention;
+                                                                : op.ms / 1000 < t - settings.retention;
                 if (old) {
                     stale.push_back(entry);
                     stale.push_back(text);
@@ -1199,12 +1277,14 @@ private:
                 // A ban of an older store, or one whose order was lost: ordered at its time.
                 const auto it = known.find(b.entry);
                 if (it != known.end() && it->second.op.what == fleet_op::kind::ban) continue;
-                const fleet_op guess{fleet_op::kind::ban,
-                                     std::min<std::int64_t>(std::max<std::int64_t>(b.banned_at, 0),
-                                                            INT64_MAX / 1000) *
-                                         1000,
-                                     id, b.expiry};
-                if (it == known.end() || newer(guess, it->second.op)) known[b.entry] = fleet_record{guess, false};
+                const std::int64_t at_ms =
+                    std::min<std::int64_t>(std::max<std::int64_t>(b.banned_at, 0), INT64_MAX / 1000) * 1000;
+                const fleet_op guess{fleet_op::kind::ban, clock.to_server_ms(at_ms), id,
+                                     clock.to_server_s(b.expiry)};
+                if (it == known.end() || newer(guess, it->second.op)) {
+                    known[b.entry] = fleet_record{guess, false};
+                    outbox.erase(b.entry);
+                }
             }
             for (auto& [entry, r] : known) {
                 // What this host holds: a lift it remembers, or a ban in force here.
@@ -1215,6 +1295,7 @@ private:
                 // (A loopback ban of an older store is no one else's business.)
                 if (held && (s == there.end() || newer(r.op, s->second)) && !r.pending) {
                     r.pending = true;
+                    outbox.insert(entry);
                     dirty = true;
                 }
             }
@@ -1250,6 +1331,9 @@ private:
         if (sender.empty() || sender == id) return;
         if (kind == "expire") {
             member.expire_soon();
+            // And again a little later: an expiry converted from the server's
+            // clock, in whole seconds, may end a second after the sender's.
+            expire_again = real_ms() + expire_again_ms;
             return;
         }
         const auto c = b == std::string::npos ? b : message.find(' ', b + 1);
@@ -1282,7 +1366,7 @@ private:
         }
         std::vector<reply> got;
         if (!replies(3 * entries.size(), &got)) return false;
-        const std::int64_t t = now();
+        const std::int64_t t = server_now();
         std::vector<std::pair<std::string, fleet_op>> truth;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             std::int64_t expiry = 0;
@@ -1346,7 +1430,10 @@ private:
                 std::string why;
                 // Over Sentinel, the master may have been made a replica.
                 const reply r = call(cmd, {sentinels.empty() ? "PING" : "ROLE"}, command_ms);
-                if (is_error(r) || (!sentinels.empty() && !is_master(r)) || !renew_counters(why)) return;
+                if (is_error(r) || (!sentinels.empty() && !is_master(r)) || !renew_counters(why) ||
+                    !measure_clock(why)) {
+                    return;
+                }
                 if (pong_due != 0 && t >= pong_due) return;
                 if (pong_due == 0) {
                     append(sub, {"PING"});
@@ -1359,8 +1446,13 @@ private:
                 next_reconcile = t + reconcile_ms;
                 if (!reconcile()) return;
             }
-            if (wait(sub->fd, std::max<std::int64_t>(1, std::min(next_ping, next_reconcile) - real_ms())) &&
-                !read_channel()) {
+            if (expire_again != 0 && t >= expire_again) {
+                expire_again = 0;
+                member.expire_soon();
+            }
+            const std::int64_t next =
+                std::min({next_ping, next_reconcile, expire_again != 0 ? expire_again : INT64_MAX});
+            if (wait(sub->fd, std::max<std::int64_t>(1, next - real_ms())) && !read_channel()) {
                 return;
             }
         }
@@ -1379,6 +1471,10 @@ private:
     const std::string ops_key;
     const std::string channel;
     std::string id;  // this host's, kept in its journal: orders ties, and tells its own messages
+    std::string journal;  // the journal's file, its links resolved; empty: none
+    // The server's clock against this host's: measured by the fleet's
+    // thread, read by it (and by any thread) to convert instants.
+    fleet_clock clock;
 
     // Lock order: journal_lock, then state_lock; each slot's lock and
     // state_lock: one at a time; none while calling the member; the socket
@@ -1388,10 +1484,11 @@ private:
     std::array<counter_slot, 8> slots;  // for callers' `fail`: short bounds
     std::atomic<std::size_t> next_slot{0};
     std::mutex journal_lock;  // the journal's file: one writer at a time
-    std::mutex state_lock;    // known, expire_due
+    std::mutex state_lock;    // known, outbox, expire_due
     // Per entry, the last operation this host knows, and whether it is still
     // to be sent (the outbox).
     std::unordered_map<std::string, fleet_record> known;
+    std::unordered_set<std::string> outbox;  // the entries of `known` still to be sent
     bool expire_due = false;
     std::atomic<bool> dirty{false};  // known changed since the journal was written
     std::atomic<std::int64_t> last_save{0};
@@ -1402,6 +1499,9 @@ private:
     connection sub;
 
     bool said_no = false;  // this attempt met an error reply (retried)
+
+    bool said_no_time = false;      // the server refused TIME, and that was said
+    std::int64_t expire_again = 0;  // real ms of the second look after an "expire"; 0: none
 
     int wake_fd = -1;
     std::atomic<bool> stopping{false};

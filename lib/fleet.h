@@ -3,7 +3,8 @@
 // The shared state is the truth; messages only make it arrive sooner. Every
 // ban and lift is an operation ordered by (milliseconds, host id), and the
 // last one on an entry wins (fleet_order.h). Keys, all under the fleet's
-// name F:
+// name F (every instant, orders included, on the server's clock: each host
+// converts its own by the offset it measures with TIME, see fleet_clock.h):
 //   F:bans       sorted set: entry -> expiry (seconds since the epoch)
 //   F:lifted     sorted set: entry -> when it was lifted on demand (seconds),
 //                kept for the longest ban
@@ -98,7 +99,8 @@ public:
 };
 
 // Throws std::invalid_argument for a malformed server or fleet name, or when
-// this build has no Redis support.
+// this build has no Redis support; std::system_error for a journal path that
+// trusted_path refuses (path_check.h).
 std::unique_ptr<fleet> make_fleet(const fleet_settings& settings, fleet_member& member);
 
 }  // namespace detail

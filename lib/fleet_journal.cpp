@@ -36,15 +36,15 @@ void read_line(const std::string& line, fleet_journal& out) {
 
 }  // namespace
 
-fleet_journal load_journal(const std::string& given) {
+fleet_journal load_journal(const std::string& path) {
     fleet_journal out;
-    std::string path;
+    std::string real;
     try {
-        path = trusted_path(given, "the fleet's journal");
+        real = trusted_path(path, "the fleet's journal");
     } catch (const std::system_error&) {
         return out;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return out;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st.st_uid)) {

@@ -27,10 +27,10 @@ struct fleet_journal {
     std::unordered_map<std::string, fleet_record> records;
 };
 
-// Reads the journal at `path` (checked as trusted_path does; never through a
-// link; a regular file of root's or this user's). A missing, foreign or
-// unreadable file reads as empty; a malformed line is skipped; at most
-// max_records are read.
+// Reads the journal at `path` (checked as trusted_path does, then opened
+// without following a link; a regular file of root's or this user's). A
+// missing, foreign or unreadable file reads as empty; a malformed line is
+// skipped; at most max_records are read.
 fleet_journal load_journal(const std::string& path);
 
 // Replaces the journal at `path` as replace_store does. False when it could

@@ -15,8 +15,8 @@ namespace detail {
 struct fleet_op {
     enum class kind { ban, lift };
     kind what = kind::ban;
-    std::int64_t ms = 0;  // when it was made
-    std::string host;     // who made it: breaks ties
+    std::int64_t ms = 0;   // when it was made
+    std::string host;      // who made it: breaks ties
     std::int64_t end = 0;  // a ban's end, seconds since the epoch; 0 for a lift
 };
 

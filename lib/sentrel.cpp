@@ -155,7 +155,8 @@ struct detail::fleet_link final : fleet_member {
                     requests.begin() + static_cast<std::ptrdiff_t>(first),
                     requests.begin() + static_cast<std::ptrdiff_t>(std::min(requests.size(), first + limit)));
                 if (owner.fw->ban(part)) continue;
-                for (const auto& p : part) moved.erase(p.address);  // the firewall keeps the old end: so does the list
+                for (const auto& p : part)
+                    moved.erase(p.address);  // the firewall keeps the old end: so does the list
             }
             if (!moved.empty()) {
                 std::lock_guard<std::mutex> guard(owner.ban_lock);

@@ -61,8 +61,8 @@ TEST(fleet_order, records_read_back_as_written_and_nothing_else_is_read) {
     EXPECT_EQ(orvane::detail::format_op(lift(5, "h")), "lift 5 h 0");
     for (const std::string& bad : std::vector<std::string>{
              "", "ban", "ban 1 h", "ban 1 h 2 ", "ban 1 h 2 3", "bans 1 h 2", "ban -1 h 2", "ban 1 h -2",
-          "ban 99999999999999999999 h 2", "ban 1  2", "ban 1 h;x 2", "ban 1 h 2\n", "ban 0x1 h 2",
-          "ban 1 " + std::string(33, 'a') + " 2"}) {
+             "ban 99999999999999999999 h 2", "ban 1  2", "ban 1 h;x 2", "ban 1 h 2\n", "ban 0x1 h 2",
+             "ban 1 " + std::string(33, 'a') + " 2"}) {
         fleet_op op;
         EXPECT_FALSE(orvane::detail::parse_op(bad, op)) << bad;
     }

@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -87,11 +88,11 @@ private:
 };
 
 // Polls on the real clock: what a fleet promises is in real seconds.
-bool soon(const std::function<bool()>& done, double seconds = 10) {
+bool soon(const std::function<bool()>& done, double seconds = 10, int step_ms = 5) {
     const std::int64_t until = orvane::detail::real_ms() + static_cast<std::int64_t>(seconds * 1000);
     while (!done()) {
         if (orvane::detail::real_ms() > until) return false;
-        orvane::detail::real_pause(5);
+        orvane::detail::real_pause(step_ms);
     }
     return true;
 }
@@ -239,6 +240,7 @@ TEST_F(fleet, expiry_lifts_everywhere_and_leaves_nothing_shared) {
             [&] { return has_event(*h, sentrel::event::kind::lift, sentrel::event::reason::expiry, ip); }));
     }
     EXPECT_TRUE(soon([&] { return shared(ip).empty(); }));
+    EXPECT_TRUE(soon([&] { return redis().command({"HGET", "test:ops", ip}).empty(); }));
 }
 
 TEST_F(fleet, a_host_never_applies_a_shared_ban_of_its_own_white_list) {
@@ -442,21 +444,27 @@ TEST_F(fleet, a_host_killed_while_banning_loses_nothing_and_leaves_no_orphan) {
         }
         ::close(fds[1]);
         std::string out;
-        // Reads until `enough` or the end of the output.
-        const auto read_until = [&](const auto& enough) {
+        // Reads until `enough`, the end of the output, or `wait_ms` without a byte.
+        const auto read_until = [&](const auto& enough, int wait_ms) {
             char buf[4096];
-            for (ssize_t n; !enough() && (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+            while (!enough()) {
+                pollfd p{fds[0], POLLIN, 0};
+                const int ready = ::poll(&p, 1, wait_ms);
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready != 1) break;
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) break;
+                if (n <= 0) break;
                 out.append(buf, static_cast<std::size_t>(n));
             }
         };
         // Every other kill waits for a first ban, however slow the start on
-        // a loaded machine, so that some kills land among acknowledged bans.
-        if (trial % 2 == 1) read_until([&] { return out.find('\n') != std::string::npos; });
+        // a loaded machine, so that some kills land among acknowledged bans;
+        // a child that bans nothing for 30 s is killed all the same.
+        if (trial % 2 == 1) read_until([&] { return out.find('\n') != std::string::npos; }, 30000);
         orvane::detail::real_pause(100 + 50 * trial);
         ::kill(pid, SIGKILL);
-        read_until([] { return false; });
+        read_until([] { return false; }, -1);
         ::close(fds[0]);
         ::waitpid(pid, nullptr, 0);
         std::istringstream in(out);
@@ -1059,5 +1067,228 @@ TEST_F(fleet_behind_proxy, a_subscription_gone_silent_is_noticed) {
 
 INSTANTIATE_TEST_SUITE_P(fleet, fleet_silent, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "paused" : "black_hole"); });
+
+// Faults of a fleet where operations cross: host 0 reaches the server through
+// a proxy that can cut it off (it goes silent, as a partition does) and heal
+// it; hosts 1 and 2 reach it directly. After the heal, every host and the
+// server hold what the last operation in real time implies.
+class fleet_faults : public fleet_behind_proxy {
+protected:
+    std::unique_ptr<hostile_proxy> proxy;
+
+    void start_hosts(unsigned ban_minutes = long_time) {
+        proxy = std::make_unique<hostile_proxy>(redis().socket(), dir.path("proxy.sock"));
+        write_file(pass(), "s3cret\n");
+        ::chmod(pass().c_str(), 0600);
+        for (std::size_t i = 0; i < 3; ++i) start_host(i, ban_minutes);
+        ASSERT_TRUE(soon([&] { return joined(); })) << redis().log();
+    }
+    // As the fleet's user; host 0 through the proxy.
+    void start_host(std::size_t i, unsigned ban_minutes = long_time) {
+        start(i, ban_minutes, 3, [&](sentrel::options& o) {
+            if (i == 0) o.redis = proxy->address();
+            o.redis_user = "host";
+            o.redis_password_file = pass();
+        });
+    }
+    std::string pass() { return dir.path("pass"); }
+    void cut_off() {
+        proxy->turn(hostile_proxy::mode::silent);
+        ASSERT_TRUE(soon([&] { return !r(0).is_in_fleet(); }, 20));
+    }
+    void heal() {
+        proxy->turn(hostile_proxy::mode::pass);
+        ASSERT_TRUE(soon([&] { return r(0).is_in_fleet(); }, 20));
+    }
+    void TearDown() override {
+        hosts.clear();  // before the proxy goes
+        proxy.reset();
+    }
+    // The server's last operation on `ip`: "ban MS HOST END", "lift MS HOST 0" or "".
+    std::string last_op(const std::string& ip) { return redis().command({"HGET", "test:ops", ip}); }
+    // Whether the server and every host hold `ip` banned, or hold it nowhere,
+    // and stay so for a moment (a late operation would show by then).
+    bool settled(const std::string& ip, bool banned) {
+        const auto check = [&] {
+            return (banned ? everywhere(ip) : nowhere(ip)) && shared(ip).empty() != banned;
+        };
+        if (!soon(check, 15)) return false;
+        orvane::detail::real_pause(1500);
+        return check();
+    }
+};
+
+// A lift made while cut off, delivered after a newer lift and ban elsewhere,
+// changes nothing: the newer ban stays, on host 0 too.
+TEST_F(fleet_faults, a_late_lift_does_not_remove_a_newer_ban) {
+    start_hosts();
+    const std::string x = "203.0.113.110";
+    ASSERT_TRUE(r(0).ban(x));
+    ASSERT_TRUE(soon([&] { return everywhere(x); }));
+    cut_off();
+    ASSERT_TRUE(r(0).lift(x));  // queued
+    orvane::detail::real_pause(20);
+    ASSERT_TRUE(r(1).lift(x));
+    ASSERT_TRUE(soon([&] { return !r(2).is_banned(x); }));
+    ASSERT_TRUE(r(1).ban(x));
+    ASSERT_TRUE(soon([&] { return r(2).is_banned(x); }));
+    heal();
+    EXPECT_TRUE(settled(x, true));
+    EXPECT_EQ(last_op(x).rfind("ban ", 0), 0u) << last_op(x);
+}
+
+// A ban made while cut off, older than a ban and lift elsewhere, brings
+// nothing back at the heal.
+TEST_F(fleet_faults, a_late_ban_does_not_bring_back_a_newer_lift) {
+    start_hosts();
+    const std::string y = "203.0.113.111";
+    cut_off();
+    ASSERT_TRUE(r(0).ban(y));
+    orvane::detail::real_pause(20);
+    ASSERT_TRUE(r(1).ban(y));
+    ASSERT_TRUE(soon([&] { return r(2).is_banned(y); }));
+    ASSERT_TRUE(r(1).lift(y));
+    ASSERT_TRUE(soon([&] { return !r(2).is_banned(y); }));
+    heal();
+    EXPECT_TRUE(settled(y, false));
+    EXPECT_EQ(last_op(y).rfind("lift ", 0), 0u) << last_op(y);
+}
+
+// A lift made while cut off is on disk when its call answers: a host killed
+// then (its store and journal as they were at that moment) delivers it when
+// it is back, and the ban is lifted everywhere rather than spread again.
+TEST_F(fleet_faults, a_lift_made_while_cut_off_survives_a_crash) {
+    start_hosts();
+    const std::string z = "203.0.113.112";
+    ASSERT_TRUE(r(0).ban(z));
+    ASSERT_TRUE(soon([&] { return everywhere(z); }));
+    cut_off();
+    ASSERT_TRUE(r(0).lift(z));
+    // What a SIGKILL now would leave.
+    const std::string journal = hosts[0]->store + ".fleet";
+    const std::string store_then = read_file(hosts[0]->store);
+    const std::string journal_then = read_file(journal);
+    EXPECT_NE(journal_then.find(z + " lift "), std::string::npos) << journal_then;
+    hosts[0]->registry.reset();
+    write_file(hosts[0]->store, store_then);
+    write_file(journal, journal_then);
+    EXPECT_TRUE(r(1).is_banned(z));
+    proxy->turn(hostile_proxy::mode::pass);
+    start_host(0);
+    ASSERT_TRUE(soon([&] { return r(0).is_in_fleet(); }, 20));
+    EXPECT_TRUE(settled(z, false));
+    EXPECT_EQ(last_op(z).rfind("lift ", 0), 0u) << last_op(z);
+}
+
+// Two bans of one entry made apart while host 0 was cut off: every host ends
+// with the later one's end, in its firewall too.
+TEST_F(fleet_faults, the_newest_ban_s_end_holds_everywhere) {
+    start_hosts(60);
+    const std::string w = "203.0.113.113";
+    cut_off();
+    ASSERT_TRUE(r(1).ban(w));
+    ASSERT_TRUE(soon([&] { return r(2).is_banned(w); }));
+    orvane::detail::real_pause(200);  // some seconds of the registries' clock
+    ASSERT_TRUE(r(0).ban(w));
+    const auto time_of = [&](std::size_t i) {
+        const auto bans = r(i).active_bans();
+        return bans.size() == 1 ? bans[0].banned_at : -1;
+    };
+    const std::int64_t later = time_of(0);
+    ASSERT_GT(later, time_of(1));
+    heal();
+    EXPECT_TRUE(soon([&] { return time_of(1) == later && time_of(2) == later; }))
+        << time_of(1) << " " << time_of(2) << " " << later;
+    EXPECT_TRUE(settled(w, true));
+    EXPECT_EQ(shared(w), std::to_string(later + 3600));
+    EXPECT_EQ(time_of(0), later);
+    for (std::size_t i : {1, 2}) {
+        std::lock_guard<std::mutex> guard(hosts[i]->fw->lock);
+        // Banned again with what was left of the later ban, not the earlier one.
+        EXPECT_GT(hosts[i]->fw->seconds_left[w] + 120, 3600) << i;
+    }
+    // Restarted, a host keeps that end: its store says it.
+    hosts[2]->registry.reset();
+    start_host(2, 60);
+    EXPECT_EQ(time_of(2), later);
+}
+
+// A lift and a new ban within moments of each other (the same second of the
+// clock, often): the later one holds everywhere, the host that banned included.
+TEST_F(fleet_faults, a_lift_and_a_ban_moments_apart_end_with_the_later) {
+    start_hosts();
+    for (int i = 0; i < 5; ++i) {
+        const std::string v = "203.0.113." + std::to_string(120 + i);
+        ASSERT_TRUE(r(1).ban(v));
+        ASSERT_TRUE(soon([&] { return everywhere(v); }));
+        ASSERT_TRUE(r(0).lift(v));
+        ASSERT_TRUE(soon([&] { return !r(1).is_banned(v); }, 10, 1));
+        ASSERT_TRUE(r(1).ban(v));
+        EXPECT_TRUE(settled(v, true)) << v;
+    }
+}
+
+// A server restarted empty gets back the bans and the lifts made while it was
+// away, each with its order; one whose scripts were flushed is sent them whole.
+TEST_F(fleet_faults, a_server_restarted_empty_gets_back_bans_and_lifts_with_their_order) {
+    start_hosts();
+    const std::string kept = "203.0.113.150";
+    const std::string gone = "203.0.113.151";
+    for (const auto& ip : {kept, gone}) {
+        ASSERT_TRUE(r(1).ban(ip));
+        ASSERT_TRUE(soon([&] { return everywhere(ip); }));
+    }
+    const std::string banned_by = last_op(kept);
+    redis().stop();
+    ASSERT_TRUE(soon([&] { return !r(2).is_in_fleet(); }));
+    ASSERT_TRUE(r(2).lift(gone));
+    redis().start();
+    ASSERT_TRUE(soon([&] { return joined(); }, 20));
+    EXPECT_TRUE(settled(kept, true));
+    EXPECT_TRUE(settled(gone, false));
+    EXPECT_EQ(last_op(kept), banned_by);
+    EXPECT_EQ(last_op(gone).rfind("lift ", 0), 0u) << last_op(gone);
+
+    redis().command({"SCRIPT", "FLUSH"});
+    ASSERT_TRUE(r(0).ban("203.0.113.152"));
+    EXPECT_TRUE(settled("203.0.113.152", true));
+}
+
+// A journal's malformed or torn lines are skipped; another user's journal is
+// refused; a link to one is followed as the store's is.
+TEST_F(fleet, a_journal_written_by_someone_else_or_torn_is_not_trusted) {
+    start(0);
+    ASSERT_TRUE(soon([&] { return joined(); }));
+    ASSERT_TRUE(r(0).ban("203.0.113.130"));
+    ASSERT_TRUE(r(0).lift("203.0.113.130"));
+    const std::string journal = hosts[0]->store + ".fleet";
+    hosts[0]->registry.reset();
+    // Torn and malformed lines: skipped, the rest read.
+    write_file(journal, read_file(journal) + "203.0.113.131 lift 1 h\n203.0.113.132 lift x h 0 1\n" +
+                            "203.0.113.133 lift 5 h 0");
+    start(0);
+    ASSERT_TRUE(soon([&] { return joined(); }));
+    EXPECT_TRUE(r(0).ban("203.0.113.131"));
+    EXPECT_TRUE(soon([&] { return r(0).is_banned("203.0.113.131"); }));
+    hosts[0]->registry.reset();
+    // Another user's journal is refused, as another user's store is.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+        EXPECT_THROW(start(0), std::system_error);
+        ASSERT_EQ(::chown(journal.c_str(), 0, 0), 0);
+    }
+    // A link of this user's is followed, as the store's is, and the file
+    // behind it replaced, the link kept.
+    const std::string elsewhere = dir.path("elsewhere");
+    ::rename(journal.c_str(), elsewhere.c_str());
+    ASSERT_EQ(::symlink(elsewhere.c_str(), journal.c_str()), 0);
+    start(0);
+    ASSERT_TRUE(soon([&] { return joined(); }));
+    EXPECT_TRUE(r(0).lift("203.0.113.131"));
+    struct stat st {};
+    EXPECT_EQ(::lstat(journal.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(read_file(elsewhere).find("203.0.113.131 lift "), std::string::npos) << read_file(elsewhere);
+}
 
 }  // namespace
