@@ -112,6 +112,18 @@ public:
                     std::chrono::duration<double>(steady::now() - t0).count());
         // Settled for good: nothing still on its way undoes it.
         std::this_thread::sleep_for(5s);
+        int in_force = 0, lifted = 0, ended = 0;
+        const std::int64_t now_s = now_us() / 1000000;
+        for (const auto& [a, s] : states) {
+            if (!s.banned) {
+                ++lifted;
+            } else {
+                ++(now_s < s.end ? in_force : ended);
+            }
+        }
+        std::printf(
+            "= faults checked: %d banned last and in force, %d lifted last or never banned, %d ended\n",
+            in_force, lifted, ended);
         for (const auto& a : pool) {
             const auto why = fault_of(a);
             if (!why.empty()) broken += report(a, why);
