@@ -114,9 +114,11 @@ std::unique_ptr<orvane::sentrel> open_registry(const settings& run, watch& seen)
     return nullptr;
 }
 
-// HOST:PORT, [IPV6]:PORT or unix:/PATH; the registry checks the rest.
+// HOST:PORT, [IPV6]:PORT, unix:/PATH or sentinel://...; the registry
+// checks the rest.
 bool redis_address(const std::string& a) {
     if (a.rfind("unix:/", 0) == 0) return a.size() > 6;
+    if (a.rfind("sentinel://", 0) == 0) return a.size() > 11;
     const auto colon = a.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == a.size() || a.size() - colon > 6)
         return false;
@@ -170,7 +172,9 @@ const char usage[] =
     "nftables instead: an element of the set ban4 of the table inet sentrel\n"
     "(in-process with CAP_NET_ADMIN, as root has it, else through `sudo nft`).\n"
     "With --fleet it is host N of a fleet sharing its bans through the Redis\n"
-    "server at REDIS (HOST:PORT, [IPV6]:PORT or unix:/PATH). Each host prints\n"
+    "server at REDIS (HOST:PORT, [IPV6]:PORT or unix:/PATH), or through the\n"
+    "master that sentinels name (sentinel://HOST:PORT[,HOST:PORT...]/MASTER).\n"
+    "Each host prints\n"
     "\"joined the fleet\" once it is in, then \"banned ENTRY (REASON)\" and\n"
     "\"lifted ENTRY (REASON)\" for each ban and lift, the fleet's own with the\n"
     "reason fleet. Host 1 bans as above once it has joined; the others only\n"

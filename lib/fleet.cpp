@@ -63,7 +63,9 @@ constexpr std::size_t state_cap = std::size_t{256} << 20;
 constexpr std::size_t small_cap = std::size_t{64} << 10;
 constexpr std::int64_t ping_ms = 1000;
 constexpr std::int64_t expire_again_ms = 1500;
-constexpr std::int64_t save_ms = 200;  // the journal is written at most this often for bans
+// The journal is rewritten for bans at most this often, and never more than a
+// tenth of the time (a long journal takes long to write).
+constexpr std::int64_t save_ms = 200;
 // A safety net only (every connection reconciles): a server emptied without
 // a restart. Costs a read of every shared ban.
 constexpr std::int64_t reconcile_ms = 300000;
@@ -484,6 +486,9 @@ public:
         for (const auto& k : known) {
             if (k.second.pending) outbox.insert(k.first);
         }
+        // Rewritten whole at once: a line torn by a crash is gone before
+        // the next lift's line is appended.
+        if (!journal.empty()) save();
         if (!parse_sentinels(settings.server, sentinels, master_name)) server = parse_server(settings.server);
         check_name(settings.name);
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -516,12 +521,18 @@ public:
         wake();
     }
     void lifted(const std::string& entry, std::int64_t /*at*/) override {
+        fleet_record lift;
         {
             std::lock_guard<std::mutex> guard(state_lock);
             made(entry, fleet_op{fleet_op::kind::lift, 0, "", 0});
+            lift = known[entry];
         }
-        // On disk before the caller hears that it is lifted.
-        save();
+        // On disk before the caller hears that it is lifted: one line, the
+        // whole journal only when there is none yet.
+        if (!journal.empty()) {
+            std::lock_guard<std::mutex> file(journal_lock);
+            if (!append_journal(journal, entry, lift)) rewrite();
+        }
         wake();
     }
     void expired() override {
@@ -652,6 +663,11 @@ private:
     bool save() {
         if (journal.empty()) return true;
         std::lock_guard<std::mutex> file(journal_lock);
+        return rewrite();
+    }
+
+    // The same, under journal_lock.
+    bool rewrite() {
         fleet_journal j;
         {
             std::lock_guard<std::mutex> guard(state_lock);
@@ -660,8 +676,11 @@ private:
             dirty = false;
         }
         j.id = id;
-        last_save = real_ms();
-        return save_journal(journal, j);
+        const std::int64_t start = real_ms();
+        const bool ok = save_journal(journal, j);
+        const std::int64_t end = real_ms();
+        next_save = end + std::max<std::int64_t>(save_ms, 10 * (end - start));
+        return ok;
     }
 
     void wake() const {
@@ -1084,11 +1103,27 @@ private:
     // holds a newer operation on the entry, or now this one. Kept for the
     // next connection when it cannot be sent.
     bool deliver() {
+        for (;;) {
+            bool more = false;
+            if (!deliver_some(more)) return false;
+            if (!more) return true;
+        }
+    }
+
+    // One round trip of it, a bounded part: true in `more` when some is left.
+    bool deliver_some(bool& more) {
+        constexpr std::size_t per_trip = 5000;
         std::vector<std::pair<std::string, fleet_op>> sending;
         bool expire = false;
         {
             std::lock_guard<std::mutex> guard(state_lock);
-            for (const auto& e : outbox) sending.emplace_back(e, known.at(e).op);
+            for (const auto& e : outbox) {
+                if (sending.size() == per_trip) {
+                    more = true;
+                    break;
+                }
+                sending.emplace_back(e, known.at(e).op);
+            }
             std::swap(expire, expire_due);
         }
         if (sending.empty() && !expire) return true;
@@ -1424,7 +1459,7 @@ private:
             if (!deliver()) return;
             const std::int64_t t = real_ms();
             // A ban's order reaches the disk within moments; a lift's did before its call answered.
-            if (dirty && t >= last_save + save_ms) save();
+            if (dirty && t >= next_save) save();
             if (t >= next_ping) {
                 next_ping = t + ping_ms;
                 std::string why;
@@ -1470,7 +1505,7 @@ private:
     const std::string lifted_key;
     const std::string ops_key;
     const std::string channel;
-    std::string id;  // this host's, kept in its journal: orders ties, and tells its own messages
+    std::string id;       // this host's, kept in its journal: orders ties, and tells its own messages
     std::string journal;  // the journal's file, its links resolved; empty: none
     // The server's clock against this host's: measured by the fleet's
     // thread, read by it (and by any thread) to convert instants.
@@ -1490,9 +1525,9 @@ private:
     std::unordered_map<std::string, fleet_record> known;
     std::unordered_set<std::string> outbox;  // the entries of `known` still to be sent
     bool expire_due = false;
-    std::atomic<bool> dirty{false};  // known changed since the journal was written
-    std::atomic<std::int64_t> last_save{0};
-    std::string op_sha;  // the fleet's thread's
+    std::atomic<bool> dirty{false};          // known changed since the journal was written
+    std::atomic<std::int64_t> next_save{0};  // real ms: no rewrite for bans before
+    std::string op_sha;                      // the fleet's thread's
 
     // The fleet's thread alone uses these.
     connection cmd;

@@ -34,6 +34,10 @@ void read_line(const std::string& line, fleet_journal& out) {
     out.records[line.substr(0, space)] = std::move(r);
 }
 
+std::string line_of(const std::string& entry, const fleet_record& r) {
+    return entry + ' ' + format_op(r.op) + (r.pending ? " 1\n" : " 0\n");
+}
+
 }  // namespace
 
 fleet_journal load_journal(const std::string& path) {
@@ -80,10 +84,12 @@ fleet_journal load_journal(const std::string& path) {
 
 bool save_journal(const std::string& path, const fleet_journal& journal) {
     std::string content = "id " + journal.id + "\n";
-    for (const auto& [entry, r] : journal.records) {
-        content += entry + ' ' + format_op(r.op) + (r.pending ? " 1\n" : " 0\n");
-    }
+    for (const auto& [entry, r] : journal.records) content += line_of(entry, r);
     return replace_store(path, beside(path, ".tmp"), content);
+}
+
+bool append_journal(const std::string& path, const std::string& entry, const fleet_record& record) {
+    return append_store(path, line_of(entry, record));
 }
 
 }  // namespace orvane::detail

@@ -4,7 +4,8 @@
 // them the server has not answered yet (the outbox).
 //
 // One line "id HOST", then one per entry: "ENTRY KIND MS HOST END PENDING"
-// (PENDING 0 or 1). Replaced whole, as the store is.
+// (PENDING 0 or 1); a later line of an entry stands for it. Replaced whole,
+// as the store is; a lift in between is appended.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,10 @@ fleet_journal load_journal(const std::string& path);
 // Replaces the journal at `path` as replace_store does. False when it could
 // not be written.
 bool save_journal(const std::string& path, const fleet_journal& journal);
+
+// Appends one entry's line to the journal at `path`, synced, as append_store
+// does: false when there is none there yet, or it could not be written.
+bool append_journal(const std::string& path, const std::string& entry, const fleet_record& record);
 
 }  // namespace detail
 }  // namespace orvane

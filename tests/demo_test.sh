@@ -60,7 +60,7 @@ for args in --help -h --fast "--help extra" --firewall "--firewall ufw" "--firew
     "--fleet r --host 1" "--fleet :6379 --host 1" "--fleet r:0 --host 1" "--fleet r:65536 --host 1" \
     "--fleet ::1:6379 --host 1" "--fleet [] --host 1" "--fleet r:6379 --host 1 --host 2" \
     "--fleet r:6379 --fleet s:6379 --host 1" "--fleet r:6379 --host 1 --firewall ufw" \
-    "--fleet r:6379 --host 1 extra" "--help --fleet r:6379 --host 1"; do
+    "--fleet r:6379 --host 1 extra" "--help --fleet r:6379 --host 1" "--fleet sentinel:// --host 1"; do
     # shellcheck disable=SC2086 # the cases are words
     run_demo $args
     case $args in
@@ -130,6 +130,78 @@ if command -v redis-server >/dev/null && command -v redis-cli >/dev/null; then
     check "fleet: host 1's stderr" "" "$(cat "$work/err1")"
     check "fleet: host 2's stderr" "" "$(cat "$work/err2")"
     pids=
+    # A sentinel address the registry refuses: it says so, and bans nothing.
+    run_demo --fleet "sentinel://127.0.0.1:1" --host 1
+    check "bad sentinel address: status" 1 "$status"
+    check "bad sentinel address: says so" "yes" \
+        "$(grep -q '^sentrel-demo: cannot start the registry over .* in the fleet at sentinel://127.0.0.1:1: ' \
+            "$work/err" && echo yes)"
+    check "bad sentinel address: no command" "" "$(cat "$work/fw/log" 2>/dev/null)"
+
+    # The same fleet of two through a sentinel: a master on a loopback port
+    # and a sentinel watching it, which the hosts ask for the master.
+    rm -rf "$work/host1" "$work/host2" "$work/fw1" "$work/fw2"
+    mkdir "$work/ha" "$work/host1" "$work/host2" "$work/fw1" "$work/fw2"
+    port=
+    for p in $(shuf -i 20000-59000 -n 5); do
+        redis-server --port "$p" --bind 127.0.0.1 --save '' --appendonly no --dir "$work/ha" \
+            >"$work/ha/log" 2>&1 &
+        pids=$!
+        for _ in $(seq 50); do
+            [ "$(redis-cli -p "$p" ping 2>/dev/null)" = PONG ] && break
+            kill -0 "$pids" 2>/dev/null || break
+            sleep 0.1
+        done
+        if [ "$(redis-cli -p "$p" ping 2>/dev/null)" = PONG ]; then
+            port=$p
+            break
+        fi
+        kill "$pids" 2>/dev/null
+        wait "$pids" || true
+        pids=
+    done
+    check "sentinel: a master on a loopback port" "yes" "$([ -n "$port" ] && echo yes)"
+    if [ -n "$port" ]; then
+        sport=$((port + 1))
+        printf '%s\n' "port $sport" "bind 127.0.0.1" "dir $work/ha" "sentinel monitor m 127.0.0.1 $port 1" \
+            >"$work/ha/sentinel.conf"
+        redis-server "$work/ha/sentinel.conf" --sentinel >"$work/ha/sentinel.log" 2>&1 &
+        pids="$pids $!"
+        for _ in $(seq 100); do
+            [ "$(redis-cli -p "$sport" sentinel get-master-addr-by-name m 2>/dev/null | tail -n 1)" = "$port" ] && break
+            sleep 0.1
+        done
+        fleet_host() { # N
+            (cd "$work/host$1" && PATH="$work/bin:$PATH" SENTREL_FAKE_DIR="$work/fw$1" \
+                exec "$demo" --fleet "sentinel://127.0.0.1:$sport/m" --host "$1" >"$work/out$1" 2>"$work/err$1") &
+            pids="$pids $!"
+        }
+        fleet_host 2
+        wait_line "$work/out2" "joined the fleet" ||
+            check "sentinel: host 2 joins" "joined the fleet" "$(cat "$work/err2" "$work/ha/sentinel.log")"
+        fleet_host 1
+        wait_line "$work/out1" 1 || check "sentinel: host 1 bans" 1 "$(cat "$work/out1" "$work/err1")"
+        wait_line "$work/out2" "banned 10.86.0.2 (fleet)" ||
+            check "sentinel: the ban reaches host 2" "banned 10.86.0.2 (fleet)" "$(cat "$work/out2")"
+        check "sentinel: host 2 says" "joined the fleet${nl}banned 10.86.0.2 (fleet)" "$(cat "$work/out2")"
+        check "sentinel: the ban is on the master" "yes" \
+            "$([ -n "$(redis-cli -p "$port" zscore sentrel:bans 10.86.0.2)" ] && echo yes)"
+        # The hosts first (the first two pids are the servers'), as above.
+        hosts=${pids#* }
+        hosts=${hosts#* }
+        # shellcheck disable=SC2086 # the pids are words
+        kill $hosts 2>/dev/null
+        # shellcheck disable=SC2086
+        wait $hosts || true
+        # shellcheck disable=SC2086
+        kill $pids 2>/dev/null || true
+        wait || true
+        pids=
+        for n in 1 2; do
+            check "sentinel: host $n's firewall" "ufw insert 1 deny from 10.86.0.2 to any" "$(cat "$work/fw$n/log")"
+            check "sentinel: host $n's stderr" "sentrel: fleet: the master m is 127.0.0.1:$port" "$(cat "$work/err$n")"
+        done
+    fi
 else
     echo "demo: skipped the fleet run: redis-server is not installed (scripts/test installs it)"
 fi

@@ -218,3 +218,28 @@ foreach(_entry IN LISTS _nft_caps_tests)
     LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
     FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
 endforeach()
+
+# A highly available fleet (scripts/sandbox --hosts 3 --services 6): a Redis
+# master, two replicas and three sentinels, each in a namespace of its own;
+# three sentrel-fleet-hosts on nftables find the master through the
+# sentinels. The master killed, and one host cut off in silence. Real clock.
+add_executable(sentinel_sandbox_test sentinel_sandbox_test.cpp sandbox_support.cpp)
+target_link_libraries(sentinel_sandbox_test PRIVATE sentrel_redis_support GTest::gtest_main sentrel_warnings)
+target_compile_definitions(sentinel_sandbox_test PRIVATE SENTREL_FLEET_HOST="$<TARGET_FILE:sentrel-fleet-host>")
+add_dependencies(sentinel_sandbox_test sentrel-fleet-host)
+
+# name | test filter
+set(_sentinel_tests
+  "failover|sentinel_fleet.a_ban_at_the_masters_death_holds_everywhere_within_15_s_and_later_bans_spread_in_1_s"
+  "black_hole|sentinel_fleet.a_host_cut_off_in_silence_bans_and_fails_at_once_and_catches_up_after_the_heal")
+foreach(_entry IN LISTS _sentinel_tests)
+  string(REPLACE "|" ";" _fields "${_entry}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _filter)
+  add_test(NAME firewall.sentinel_${_name}
+           COMMAND ${_sandbox} --rules typical --hosts 3 --services 6 -- env SENTREL_KEEP_NETNS=1
+                   ${CMAKE_CURRENT_SOURCE_DIR}/launch - $<TARGET_FILE:sentinel_sandbox_test> --gtest_filter=${_filter})
+  set_tests_properties(firewall.sentinel_${_name} PROPERTIES
+    LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
+endforeach()

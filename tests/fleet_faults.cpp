@@ -245,7 +245,8 @@ void cluster::start(int i) {
     const std::string store = dir + "/host" + std::to_string(i + 1) + ".db";
     hosts[i] = std::make_unique<host_process>(
         config.host_binary, ns[i],
-        std::vector<std::string>{"--store", store, "--redis", redis->address(), "--fleet", fleet_name,
+        std::vector<std::string>{"--store", store, "--redis",
+                                 server_address + ":" + std::to_string(server_port), "--fleet", fleet_name,
                                  "--firewall", "nft", "--ban-minutes", std::to_string(config.ban_minutes),
                                  "--fail-minutes", "30", "--fail-limit", "3", "--user", fleet_user,
                                  "--password-file", password_file});

@@ -913,6 +913,7 @@ protected:
         redis_server::config r;
         r.port = replica_port;
         r.lines = {"replicaof 127.0.0.1 " + std::to_string(master_port)};
+        tune_replica(r);
         replica = std::make_unique<redis_server>(r);
         ASSERT_TRUE(soon([&] {
             return replica->command({"INFO", "replication"}).find("master_link_status:up") !=
@@ -923,6 +924,7 @@ protected:
         s.sentinel = true;
         s.lines = {"bind 127.0.0.1", "sentinel monitor m 127.0.0.1 " + std::to_string(master_port) + " 1",
                    "sentinel down-after-milliseconds m 1000", "sentinel failover-timeout m 5000"};
+        tune_sentinel(s);
         watcher = std::make_unique<redis_server>(s);
         ASSERT_TRUE(soon(
             [&] {
@@ -937,6 +939,9 @@ protected:
         watcher.reset();
         replica.reset();
     }
+    // What a case adds to the replica's and the sentinel's configuration.
+    virtual void tune_replica(redis_server::config&) {}
+    virtual void tune_sentinel(redis_server::config&) {}
     // Host i, asking `sentinels` ("HOST:PORT,...") for the master "m".
     void start_over(std::size_t i, const std::string& sentinels) {
         start(i, long_time, 3, [&](sentrel::options& o) { o.redis = "sentinel://" + sentinels + "/m"; });
@@ -991,6 +996,60 @@ TEST_F(fleet_sentinel, after_a_failover_bans_spread_through_the_new_master) {
         },
         30));
     EXPECT_TRUE(everywhere("203.0.113.1"));
+}
+
+// Every server asks for a password: the master and the replica know the
+// fleet's user, and users of their own to replicate and watch with; the
+// sentinel knows the fleet's user too, allowed to ask for the master alone.
+class fleet_sentinel_auth : public fleet_sentinel {
+protected:
+    static std::vector<std::string> server_users() {
+        return {
+            "user host on >s3cret resetkeys ~test:* resetchannels &test:* -@all +@read +@write +@pubsub "
+            "+@transaction +@scripting +ping +acl|whoami +auth +hello +role +time",
+            "user replicator on >r3pl -@all +psync +replconf +ping", "user watcher on >w4tch ~* &* +@all"};
+    }
+    redis_server::config config() override {
+        auto c = fleet_sentinel::config();
+        c.acl_lines = server_users();
+        return c;
+    }
+    void tune_replica(redis_server::config& c) override {
+        c.acl_lines = server_users();
+        c.lines.insert(c.lines.end(), {"masteruser replicator", "masterauth r3pl"});
+    }
+    void tune_sentinel(redis_server::config& c) override {
+        c.acl_lines = {"user host on >s3cret -@all +sentinel|get-master-addr-by-name +auth +ping"};
+        c.lines.insert(c.lines.end(), {"sentinel auth-user m watcher", "sentinel auth-pass m w4tch"});
+    }
+};
+
+TEST_F(fleet_sentinel_auth, hosts_with_the_password_find_the_master_and_one_without_stays_alone) {
+    const std::string pass = dir.path("pass");
+    write_file(pass, "s3cret\n");
+    ::chmod(pass.c_str(), 0600);
+    testing::internal::CaptureStderr();
+    for (std::size_t i : {0, 1}) {
+        start(i, long_time, 3, [&](sentrel::options& o) {
+            o.redis = "sentinel://" + sentinel() + "/m";
+            o.redis_user = "host";
+            o.redis_password_file = pass;
+        });
+    }
+    ASSERT_TRUE(soon([&] { return joined(); }, 30)) << watcher->log();
+    ASSERT_TRUE(r(0).ban("203.0.113.9"));
+    EXPECT_TRUE(soon([&] { return everywhere("203.0.113.9"); }));
+    EXPECT_NE(shared("203.0.113.9"), "");
+
+    // The sentinel does not name the master to a host without the password.
+    start_over(2, sentinel());
+    orvane::detail::real_pause(3000);
+    EXPECT_FALSE(r(2).is_in_fleet());
+    EXPECT_FALSE(r(2).is_banned("203.0.113.9"));
+    hosts.clear();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("NOAUTH"), std::string::npos) << said;
+    EXPECT_EQ(said.find("s3cret"), std::string::npos) << "the password was written out";
 }
 
 // A server that goes silent without closing: through a proxy that stops
@@ -1228,6 +1287,21 @@ TEST_F(fleet_faults, a_lift_and_a_ban_moments_apart_end_with_the_later) {
     }
 }
 
+// An outbox longer than one round trip carries is delivered whole at the heal.
+TEST_F(fleet_faults, a_long_outbox_is_delivered_whole) {
+    start_hosts();
+    cut_off();
+    std::vector<std::string> ips;
+    for (int i = 0; i < 6000; ++i)
+        ips.push_back("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    const auto answers = r(0).ban(ips);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), true), 6000);
+    heal();
+    EXPECT_TRUE(soon([&] { return redis().command({"ZCARD", "test:bans"}) == "6000"; }, 30));
+    EXPECT_TRUE(
+        soon([&] { return r(1).active_bans().size() == 6000 && r(2).active_bans().size() == 6000; }, 30));
+}
+
 // A server restarted empty gets back the bans and the lifts made while it was
 // away, each with its order; one whose scripts were flushed is sent them whole.
 TEST_F(fleet_faults, a_server_restarted_empty_gets_back_bans_and_lifts_with_their_order) {
@@ -1270,6 +1344,10 @@ TEST_F(fleet, a_journal_written_by_someone_else_or_torn_is_not_trusted) {
     ASSERT_TRUE(soon([&] { return joined(); }));
     EXPECT_TRUE(r(0).ban("203.0.113.131"));
     EXPECT_TRUE(soon([&] { return r(0).is_banned("203.0.113.131"); }));
+    // A lift's line goes after whole lines only: the torn one is gone.
+    EXPECT_TRUE(r(0).lift("203.0.113.131"));
+    EXPECT_NE(read_file(journal).find("\n203.0.113.131 lift "), std::string::npos) << read_file(journal);
+    EXPECT_EQ(read_file(journal).find("203.0.113.133"), std::string::npos) << read_file(journal);
     hosts[0]->registry.reset();
     // Another user's journal is refused, as another user's store is.
     if (::geteuid() == 0) {
@@ -1284,11 +1362,12 @@ TEST_F(fleet, a_journal_written_by_someone_else_or_torn_is_not_trusted) {
     ASSERT_EQ(::symlink(elsewhere.c_str(), journal.c_str()), 0);
     start(0);
     ASSERT_TRUE(soon([&] { return joined(); }));
-    EXPECT_TRUE(r(0).lift("203.0.113.131"));
+    ASSERT_TRUE(r(0).ban("203.0.113.134"));
+    EXPECT_TRUE(r(0).lift("203.0.113.134"));
     struct stat st {};
     EXPECT_EQ(::lstat(journal.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_NE(read_file(elsewhere).find("203.0.113.131 lift "), std::string::npos) << read_file(elsewhere);
+    EXPECT_NE(read_file(elsewhere).find("203.0.113.134 lift "), std::string::npos) << read_file(elsewhere);
 }
 
 }  // namespace

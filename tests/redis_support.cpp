@@ -107,12 +107,15 @@ redis_server::redis_server(const config& c) {
     with_acl = !c.acl_lines.empty();
     port = c.port;
     sentinel = c.sentinel;
-    netns = c.netns;
     bind = c.bind;
+    netns = c.netns;
     {
         // A sentinel rewrites its file: it is the server's own.
         std::ofstream conf(dir + "/redis.conf");
-        if (sentinel) conf << "port " << port << "\ndir " << dir << "\n";
+        if (sentinel) {
+            conf << "port " << port << "\ndir " << dir << "\nunixsocket " << socket()
+                 << "\nunixsocketperm 777\n";
+        }
         for (const auto& line : c.lines) conf << line << "\n";
         if (!conf.flush()) {
             std::filesystem::remove_all(dir);
@@ -145,7 +148,6 @@ redis_server::~redis_server() {
 
 std::string redis_server::address() const {
     if (sentinel) return "127.0.0.1:" + std::to_string(port);
-    if (!bind.empty()) return bind + ":" + std::to_string(port);
     return "unix:" + socket();
 }
 
@@ -197,15 +199,14 @@ void redis_server::start() {
                                      "no"};
     if (port != 0) {
         args.push_back("--bind");
-        args.push_back(bind.empty() ? "127.0.0.1" : bind);
+        args.push_back(bind);
     }
     if (sentinel) args = {"env", "redis-server", dir + "/redis.conf", "--sentinel", "--daemonize", "no"};
+    if (!netns.empty()) args.insert(args.begin() + 1, {"ip", "netns", "exec", netns});
     if (with_acl) {
         args.push_back("--aclfile");
         args.push_back(dir + "/users.acl");
     }
-    // `ip netns exec` execs the server itself: `pid` is still the server's.
-    if (!netns.empty()) args.insert(args.begin() + 1, {"ip", "netns", "exec", netns});
     // Dies with this thread: a test that crashes leaves no server behind.
     pid = spawn(args, log_fd, log_fd, true);
     ::close(log_fd);
@@ -228,22 +229,16 @@ void redis_server::start() {
 // One PING straight on the socket: "+PONG", or "-NOAUTH" when the admin has
 // a password; either way the server is up.
 bool redis_server::answers() const {
-    const int fd = ::socket(sentinel ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     const std::string path = socket();
     std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<std::uint16_t>(port));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval wait{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     bool ok = false;
-    const bool made = sentinel ? ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0
-                               : ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    if (made) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         const char ping[] = "PING\r\n";
         char buf[64] = {};
         if (::write(fd, ping, sizeof ping - 1) == static_cast<ssize_t>(sizeof ping - 1)) {
@@ -257,8 +252,6 @@ bool redis_server::answers() const {
 
 std::string redis_server::command(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"env", "redis-cli", "-s", socket(), "--no-auth-warning"};
-    if (sentinel)
-        argv = {"env", "redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port), "--no-auth-warning"};
     if (with_acl) {
         argv.push_back("--user");
         argv.push_back("default");

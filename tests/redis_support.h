@@ -26,11 +26,11 @@ public:
         bool sentinel = false;
         // Lines of its configuration file ("replicaof 127.0.0.1 6380", ...).
         std::vector<std::string> lines;
-        // Run inside this network namespace (`ip netns exec`) when not empty.
+        // The address it listens on with `port` (a sentinel: through `lines`).
+        std::string bind = "127.0.0.1";
+        // Started in this network namespace (`ip netns exec`) when not empty;
+        // its socket is still reached by its path.
         std::string netns;
-        // With `port`: listening on BIND:PORT instead of loopback, and
-        // `address` names it (TCP across namespaces, which a partition cuts).
-        std::string bind;
     };
 
     // Starts redis-server now, on the real clock (the test's preloaded,
@@ -44,8 +44,8 @@ public:
     redis_server(const redis_server&) = delete;
     redis_server& operator=(const redis_server&) = delete;
 
-    // What the fleet's `redis` option takes: "unix:" + socket(),
-    // "127.0.0.1:PORT" for a sentinel, or "BIND:PORT".
+    // What the fleet's `redis` option takes: "unix:" + socket(), or
+    // "127.0.0.1:PORT" for a sentinel. A sentinel has its socket too.
     std::string address() const;
     // The socket, mode 0777 in a directory others may enter: a registry
     // running as nobody reaches it too.
@@ -76,7 +76,7 @@ private:
     bool with_acl = false;
     int port = 0;
     bool sentinel = false;
-    std::string netns, bind;
+    std::string bind, netns;
     pid_t pid = -1;
 };
 

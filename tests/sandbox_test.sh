@@ -39,4 +39,30 @@ echo "$cases" | while IFS='|' read -r hosts tool says want; do
     fi
     echo "ok: a failing $tool ($hosts hosts): $line"
 done
+# Service namespaces: there while the command runs, gone after it; the
+# command's status is the sandbox's. Bad counts are refused before any set-up.
+"$sandbox" --hosts 2 --services 2 -- sh -c 'ip netns exec "$SANDBOX_SERVICE_NS_2" true && exit 3' \
+    >"$work/out" 2>"$work/err" &
+pid=$!
+status=0
+wait "$pid" || status=$?
+[ "$status" -ne 77 ] || { cat "$work/out"; exit 77; }
+if [ "$status" -ne 3 ]; then
+    printf 'FAIL services: status %s, not 3\n  stderr: %s\n' "$status" "$(cat "$work/err")"
+    exit 1
+fi
+for left in "/run/netns/snt${pid}v1" "/run/netns/snt${pid}v2" "/run/netns/snt${pid}s2"; do
+    [ ! -e "$left" ] || { echo "FAIL services: left $left behind"; exit 1; }
+done
+echo "ok: service namespaces come and go"
+for args in "--hosts 2 --services 7" "--services 1"; do
+    status=0
+    # shellcheck disable=SC2086 # the options are words
+    "$sandbox" $args -- true >"$work/out" 2>"$work/err" || status=$?
+    if [ "$status" -ne 2 ] || ! grep -q '^sandbox: --services' "$work/err"; then
+        printf 'FAIL %s: status %s\n  stderr: %s\n' "$args" "$status" "$(cat "$work/err")"
+        exit 1
+    fi
+    echo "ok: $args refused: $(cat "$work/err")"
+done
 echo "sandbox: all checks passed"
