@@ -163,6 +163,32 @@ foreach(_entry IN LISTS _fleet_tests)
     FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
 endforeach()
 
+# The fleet's faults replayed: three hosts over nftables, Redis over TCP on
+# the sandbox's bridge, a host cut off by nftables in its namespace or killed
+# meanwhile; real clock. Each replay asserts that the last operation holds.
+add_executable(fleet_order_sandbox_test fleet_order_sandbox_test.cpp fleet_faults.cpp sandbox_support.cpp)
+target_link_libraries(fleet_order_sandbox_test PRIVATE sentrel_redis_support GTest::gtest_main sentrel_warnings)
+target_compile_definitions(fleet_order_sandbox_test PRIVATE SENTREL_FLEET_HOST="$<TARGET_FILE:sentrel-fleet-host>")
+add_dependencies(fleet_order_sandbox_test sentrel-fleet-host)
+
+# name | test filter
+set(_fleet_order_tests
+  "late_lift|fleet_order.a_late_lift_does_not_remove_a_newer_ban"
+  "late_ban|fleet_order.a_late_ban_does_not_resurrect_a_newer_lift"
+  "lift_kept|fleet_order.a_lift_made_while_cut_off_survives_a_kill_and_a_restart"
+  "newest_end|fleet_order_short.the_newest_end_of_a_ban_holds_on_every_host")
+foreach(_entry IN LISTS _fleet_order_tests)
+  string(REPLACE "|" ";" _fields "${_entry}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _filter)
+  add_test(NAME firewall.fleet_order_${_name}
+           COMMAND ${_sandbox} --rules typical --hosts 3 -- env SENTREL_KEEP_NETNS=1 ${CMAKE_CURRENT_SOURCE_DIR}/launch -
+                   $<TARGET_FILE:fleet_order_sandbox_test> --gtest_filter=${_filter})
+  set_tests_properties(firewall.fleet_order_${_name} PROPERTIES
+    LABELS firewall SKIP_RETURN_CODE 77 RESOURCE_LOCK sentrel_firewall TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "Running 0 tests|\\[  SKIPPED \\]")
+endforeach()
+
 # A service as the user nobody with CAP_NET_ADMIN alone (in-process, its sudo
 # never called) and without it (through sudo); each registry is a
 # sentrel-nft-caps-host started through setpriv. 10x clock: the repair waits

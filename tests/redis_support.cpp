@@ -159,6 +159,14 @@ bool redis_server::running() const {
     return pid > 0;
 }
 
+void redis_server::pause() {
+    if (pid > 0) ::kill(pid, SIGSTOP);
+}
+
+void redis_server::resume() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+}
+
 void redis_server::stop() {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);

@@ -57,6 +57,9 @@ public:
     // Throws std::runtime_error as the constructor does.
     void start();
     bool running() const;
+    // Stops it in place (SIGSTOP): connections stay open, nothing answers.
+    void pause();
+    void resume();
 
     // Runs redis-cli ARGS as the admin; its standard output, trimmed of
     // trailing white space. Several replies come one a line.
