@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <streambuf>
 #include <system_error>
+#include <unordered_map>
 
 #include "path_check.h"
 #include "run.h"
@@ -80,6 +81,89 @@ private:
     std::vector<char> buffer = std::vector<char>(65536);  // off the caller's stack
 };
 
+[[noreturn]] void lifts_refused(const std::string& path, const char* why) {
+    fail(EPERM, "the store's lifts file " + path + why);
+}
+
+// What is wrong with an open lifts file, or nothing.
+const char* lifts_fault(int fd, struct stat& st) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return " is no regular file";
+    if (!trusted_owner(st.st_uid)) return " is owned by neither root nor this user";
+    if (st.st_nlink != 1) return " has more than one link";
+    return nullptr;
+}
+
+// The first line of a lifts file that belongs to the store `st` describes.
+std::string lifts_header(const struct stat& st) {
+    return "sentrel-lifts " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\n";
+}
+
+// Reads the lifts file at `path` for the store `store`: each entry lifted,
+// with the longest store length it was lifted at. False when there is none
+// or it names another store. Throws when something else than a trusted
+// regular file is there.
+bool read_lifts(const std::string& path, const struct stat& store,
+                std::unordered_map<std::string, std::int64_t>& lifted, std::size_t& records) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        if (errno == ELOOP) lifts_refused(path, " is a symlink");
+        fail(errno, "cannot read the store's lifts file " + path);
+    }
+    struct stat st;
+    if (const char* wrong = lifts_fault(fd, st)) {
+        ::close(fd);
+        lifts_refused(path, wrong);
+    }
+    const std::string header = lifts_header(store);
+    std::string line;
+    bool first = true;
+    bool current = false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            fail(error, "cannot read the store's lifts file " + path);
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\n') {
+                // A line longer than any record is no record: skipped whole.
+                if (line.size() <= max_store_line) line.push_back(buffer[i]);
+                continue;
+            }
+            if (first) {
+                first = false;
+                current = line + '\n' == header;
+                if (!current) {
+                    ::close(fd);
+                    return false;  // stale: another store's
+                }
+            } else {
+                // "ENTRY SIZE"; anything else (a torn line) lifts nothing.
+                const auto space = line.rfind(' ');
+                std::int64_t size = 0;
+                const char* end = line.data() + line.size();
+                if (space != 0 && space != std::string::npos &&
+                    std::from_chars(line.data() + space + 1, end, size).ptr == end) {
+                    auto& at = lifted[line.substr(0, space)];
+                    at = std::max(at, size);
+                    ++records;
+                }
+            }
+            line.clear();
+        }
+    }
+    ::close(fd);
+    // An unterminated last line is an append cut short: its lift was never
+    // answered.
+    return current;
+}
+
 }  // namespace
 
 std::string beside(const std::string& path, const char* suffix) {
@@ -140,7 +224,8 @@ store_file::store_file(const std::string& path)
     : given(path),
       target(trusted_path(path, "the store")),
       tmp(beside(target, ".tmp")),
-      lock(beside(target, ".lock")) {
+      lock(beside(target, ".lock")),
+      lifts(beside(target, ".lifted")) {
     // A directory is never replaced, so it needs no lock (nor one beside it).
     struct stat st;
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
@@ -237,15 +322,31 @@ bool store_file::holds_lock() {
     }
 }
 
-std::vector<_ban> store_file::load() const {
+std::vector<_ban> store_file::load(std::int64_t* lifted_bytes) {
+    lifts_held = 0;
+    lifts_current = false;
+    return read_lifted_store(target, lifts, given, lifted_bytes, &lifts_held, &lifts_current);
+}
+
+std::vector<_ban> read_lifted_store(const std::string& path, const std::string& lifts, const std::string& given,
+                                    std::int64_t* lifted_bytes, std::size_t* records, bool* current) {
     std::vector<_ban> bans;
+    if (lifted_bytes != nullptr) *lifted_bytes = 0;
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return bans;
         fail(errno, "cannot read the store " + given);
     }
     if (!S_ISREG(st.st_mode)) return bans;
-    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::unordered_map<std::string, std::int64_t> lifted;
+    std::size_t count = 0;
+    if (read_lifts(lifts, st, lifted, count)) {
+        if (records != nullptr) *records = count;
+        if (current != nullptr) *current = true;
+    } else {
+        lifted.clear();
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) fail(errno, "cannot read the store " + given);
     try {
         fd_reader reader(fd, given);
@@ -255,7 +356,17 @@ std::vector<_ban> store_file::load() const {
         // it grows (an IPv4 line is at least 19 bytes with a current time);
         // capped, as the size is only a guess.
         bans.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 19 + 1, 1 << 16));
-        read_store(in, [&](std::string&& address, std::int64_t at) {
+        std::int64_t line_at = 0;
+        read_store(in, [&](std::string&& address, std::int64_t at, std::int64_t end) {
+            const std::int64_t begin = line_at;
+            line_at = end;
+            if (!lifted.empty()) {
+                const auto it = lifted.find(address);
+                if (it != lifted.end() && end <= it->second) {
+                    if (lifted_bytes != nullptr) *lifted_bytes += end - begin;
+                    return;
+                }
+            }
             bans.push_back(_ban{std::move(address), at});
         });
     } catch (...) {
@@ -270,7 +381,60 @@ bool store_file::replace(const std::string& content) {
     struct stat st;
     // Checked first: a directory must not get a lock file beside it.
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
-    return holds_lock() && replace_store(target, tmp, content);
+    if (!holds_lock() || !replace_store(target, tmp, content)) return false;
+    // The new store lists no lifted entry. Emptied unsynced: a crash that
+    // brings the records back brings them with the old store's name.
+    lifts_held = 0;
+    lifts_current = false;
+    const int fd = ::open(lifts.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat lst;
+        if (lifts_fault(fd, lst) == nullptr) {
+            const bool emptied = ::ftruncate(fd, 0) == 0;
+            static_cast<void>(emptied);  // stale all the same
+        }
+        ::close(fd);
+    }
+    return true;
+}
+
+bool store_file::record_lifts(const std::vector<std::string>& entries) {
+    struct stat st;
+    if (entries.empty()) return true;
+    if (!holds_lock() || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(lifts.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    const bool created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(lifts.c_str(), flags);
+    if (fd < 0) return false;
+    struct stat lst;
+    bool ok = lifts_fault(fd, lst) == nullptr;
+    off_t from = lifts_current ? lst.st_size : 0;
+    std::string text;
+    if (!lifts_current) {
+        text = lifts_header(st);
+    } else if (from > 0) {
+        // After a torn line, if a crash left one: a record of its own.
+        char last = '\n';
+        ok = ok && ::pread(fd, &last, 1, from - 1) == 1;
+        if (last != '\n') text = "\n";
+    }
+    const std::string size = " " + std::to_string(static_cast<long long>(st.st_size)) + "\n";
+    for (const auto& e : entries) text += e + size;
+    ok = ok && ::ftruncate(fd, from) == 0 && ::lseek(fd, from, SEEK_SET) == from;
+    if (ok && !write_all(fd, text)) {
+        const bool cut = ::ftruncate(fd, from) == 0;
+        static_cast<void>(cut);
+        ok = false;
+    }
+    ok = ok && ::fdatasync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    // A new name must survive a power cut too.
+    ok = ok && (!created || sync_directory(lifts));
+    if (!ok) return false;
+    lifts_current = true;
+    lifts_held += entries.size();
+    return true;
 }
 
 bool store_file::append(const std::string& content, std::int64_t& at) {

@@ -117,7 +117,7 @@ protected:
     }
     std::multiset<std::string> stored() const {
         std::multiset<std::string> out;
-        std::istringstream in(read_file(store));
+        std::istringstream in(testing_support::stored(store));
         orvane::detail::read_store(in, [&](const std::string& a, std::int64_t) { out.insert(a); });
         return out;
     }
@@ -357,7 +357,7 @@ TEST_F(batches, the_worker_lifts_in_batches_and_keeps_the_refused) {
     EXPECT_TRUE(r->is_banned("192.0.2.5"));
     EXPECT_TRUE(r->is_banned("192.0.2.100"));
     EXPECT_FALSE(r->is_banned("192.0.2.1"));
-    EXPECT_EQ(read_file(store), store_line("192.0.2.100", now) + store_line("192.0.2.5", now - 7200));
+    EXPECT_EQ(testing_support::stored(store), store_line("192.0.2.100", now) + store_line("192.0.2.5", now - 7200));
 }
 
 // --- failures ---

@@ -87,7 +87,7 @@ TEST_P(network_bans, ban_the_network_and_nothing_beside_it) {
     EXPECT_TRUE(r->lift(c.text));
     EXPECT_EQ(fake_firewall::calls().back(), remove(c.entry));
     for (const auto& ip : words(c.inside)) EXPECT_FALSE(r->is_banned(ip)) << ip;
-    EXPECT_EQ(read_file(store), "");
+    EXPECT_EQ(stored(store), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -95,7 +95,7 @@ TEST_P(delete_answers, decide_whether_the_ban_is_lifted) {
     sentrel r(1, 30, 3, store);
     if (c.lifted) {
         ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.9"); }, 1200));
-        EXPECT_EQ(read_file(store), "");
+        EXPECT_EQ(stored(store), "");
         EXPECT_EQ(fake_firewall::count("ufw delete"), 1);
     } else {
         ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw delete") >= 2; }, 1200));
@@ -194,7 +194,7 @@ TEST_F(worker, destruction_returns_within_about_a_second_and_a_pass) {
     // The rest of the command (a few processes) and scheduling margins;
     // another minute's sleep would be 60 more.
     EXPECT_LE(end - release, 50);
-    EXPECT_EQ(read_file(store), "");
+    EXPECT_EQ(stored(store), "");
 }
 
 // Wherever in its sleep the worker is, a stop is seen within about a second,
