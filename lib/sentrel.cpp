@@ -1014,7 +1014,7 @@ void sentrel::load_db() {
 void sentrel::fold_lifts() {
     // The lifts recorded beside the store are read at every start: past a
     // bound the store is rewritten without them, off any caller's path.
-    if (store->lift_records() < fold_bound) return;
+    if (store->lift_records() < detail::lift_fold_bound) return;
     // The list is read with the token alone, as ensure_firewall reads it:
     // only its holder changes it, so lookups go on meanwhile.
     take_token();

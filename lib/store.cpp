@@ -402,7 +402,7 @@ bool store_file::record_lifts(const std::vector<std::string>& entries) {
     struct stat st;
     if (entries.empty()) return true;
     if (!holds_lock() || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;  // read: its last byte
     int fd = ::open(lifts.c_str(), flags | O_CREAT | O_EXCL, 0600);
     const bool created = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = ::open(lifts.c_str(), flags);

@@ -57,6 +57,10 @@ void read_store(std::istream& in, Add&& add) {
     }
 }
 
+// Lifts recorded beside the store (store_file::record_lifts) past which a
+// worker pass rewrites the store without them: each start reads them all.
+constexpr std::size_t lift_fold_bound = 4096;
+
 // "DIR/NAME" + suffix beside the file at `path`, or a short name derived
 // from NAME when that would not fit in a directory entry.
 std::string beside(const std::string& path, const char* suffix);

@@ -424,8 +424,6 @@ private:
     void ensure_firewall();
     void expire_bans();
     void fold_lifts();
-    // Lifts recorded beside the store before a worker pass rewrites it.
-    static constexpr std::size_t fold_bound = 4096;
     void expire_failures();
 
     // Lock order: fail_lock, then white_lock; queue_lock alone; ban_lock or
