@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "address.h"
+#include "fleet_clock.h"
 #include "path_check.h"
 #include "run.h"
 
@@ -59,6 +60,7 @@ constexpr std::int64_t retry_max_ms = 8000;  // the back-off's ceiling
 constexpr std::size_t state_cap = std::size_t{256} << 20;
 constexpr std::size_t small_cap = std::size_t{64} << 10;
 constexpr std::int64_t ping_ms = 1000;
+constexpr std::int64_t expire_again_ms = 1500;
 // A safety net only (every connection reconciles): a server emptied without
 // a restart. Costs a read of every shared ban.
 constexpr std::int64_t reconcile_ms = 300000;
@@ -813,6 +815,9 @@ private:
             return false;
         }
         if (!cmd) return false;
+        // Measured twice, the other connections made in between: an offset is
+        // in use once two agree, before the state is read.
+        if (!measure_clock(why)) return false;
         sub = connect_to(small_cap, command_ms, why);
         if (!sub) return false;
         // Listening before the state is read: nothing said meanwhile is missed.
@@ -827,7 +832,41 @@ private:
             said_no = true;
             return false;
         }
-        return renew_counters(why);
+        return renew_counters(why) && measure_clock(why);
+    }
+
+    // Reads the server's clock (TIME) for the offset from this host's; says
+    // an offset that is large, or moved much. False when the connection failed.
+    bool measure_clock(std::string& why) {
+        const std::int64_t sent = fleet_clock::host_us();
+        const reply r = call(cmd, {"TIME"}, command_ms);
+        const std::int64_t received = fleet_clock::host_us();
+        if (!r) return broken(cmd, why);
+        std::int64_t seconds = 0;
+        std::int64_t micros = 0;
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !parse_int(text_of(r->element[0]), seconds) ||
+            !parse_int(text_of(r->element[1]), micros) || seconds >= INT64_MAX / 1000000 ||
+            micros >= 1000000) {
+            // No clock to read (a user without +time): instants as they are.
+            if (!said_no_time && r->type == REDIS_REPLY_ERROR) {
+                say(settings.server + " does not tell its time (" + text_of(r.get()) +
+                    "): shared instants are read on this host's clock");
+            }
+            said_no_time = r->type == REDIS_REPLY_ERROR;
+            return true;
+        }
+        if (clock.measured(seconds * 1000000 + micros, sent, received)) {
+            const std::int64_t off = clock.offset_ms();
+            if (std::llabs(off) > fleet_clock::notable_ms) {
+                say("the clock here is " + std::to_string(std::llabs(off) / 1000) + " s " +
+                    (off < 0 ? "ahead of" : "behind") + " the server's (" + settings.server +
+                    "): shared instants are converted");
+            } else {
+                say("the clock here is now within " + std::to_string(fleet_clock::notable_ms / 1000) +
+                    " s of the server's (" + settings.server + ")");
+            }
+        }
+        return true;
     }
 
     // Makes the callers' connections that are missing (all, after a new
@@ -881,8 +920,9 @@ private:
         return true;
     }
 
+    // What this host did, its instant (on the host's clock) written on the server's.
     std::size_t append_news(const news& n) {
-        const std::string t = std::to_string(n.time);
+        const std::string t = std::to_string(clock.to_server_s(n.time));
         switch (n.what) {
             case news::kind::ban:
                 append(cmd, {"ZADD", bans_key, "GT", t, n.entry});
@@ -925,6 +965,7 @@ private:
     // ban its own settings make, whatever a writer of the keys put there.
     std::int64_t capped(std::int64_t expiry) const { return std::min(expiry, now() + settings.retention); }
 
+    // Entry -> instant, read on the server's clock and given on the host's.
     std::unordered_map<std::string, std::int64_t> scores(const redisReply* r, bool expiries) const {
         std::unordered_map<std::string, std::int64_t> out;
         if (r == nullptr || r->type != REDIS_REPLY_ARRAY) return out;
@@ -932,6 +973,7 @@ private:
             const std::string entry = text_of(r->element[i]);
             std::int64_t score = 0;
             if (member.accepts(entry) && parse_score(text_of(r->element[i + 1]), score)) {
+                score = clock.to_host_s(score);
                 out[entry] = expiries ? capped(score) : score;
             }
         }
@@ -943,7 +985,8 @@ private:
     bool reconcile() {
         if (!deliver()) return false;
         const std::int64_t t = now();
-        append(cmd, {"ZRANGEBYSCORE", bans_key, "(" + std::to_string(t), "+inf", "WITHSCORES"});
+        const std::int64_t server_t = clock.to_server_s(t);
+        append(cmd, {"ZRANGEBYSCORE", bans_key, "(" + std::to_string(server_t), "+inf", "WITHSCORES"});
         append(cmd, {"ZRANGE", lifted_key, "0", "-1", "WITHSCORES"});
         std::vector<reply> got;
         if (!replies(2, &got, state_ms)) return false;
@@ -972,8 +1015,9 @@ private:
         if (!gone.empty()) member.withdraw(gone, INT64_MAX);
         std::size_t count = 0;
         for (const auto& b : lost) count += append_news(news{news::kind::ban, b.entry, b.expiry});
-        append(cmd, {"ZREMRANGEBYSCORE", bans_key, "-inf", std::to_string(t)});
-        append(cmd, {"ZREMRANGEBYSCORE", lifted_key, "-inf", std::to_string(t - settings.retention)});
+        append(cmd, {"ZREMRANGEBYSCORE", bans_key, "-inf", std::to_string(server_t)});
+        append(cmd, {"ZREMRANGEBYSCORE", lifted_key, "-inf",
+                     std::to_string(clock.to_server_s(t - settings.retention))});
         return replies(count + 2);
     }
 
@@ -989,6 +1033,9 @@ private:
         if (sender.empty() || sender == id) return;
         if (kind == "expire") {
             member.expire_soon();
+            // And again a little later: an expiry converted from the server's
+            // clock, in whole seconds, may end a second after the sender's.
+            expire_again = real_ms() + expire_again_ms;
             return;
         }
         const auto c = b == std::string::npos ? b : message.find(' ', b + 1);
@@ -1015,12 +1062,12 @@ private:
         for (std::size_t i = 0; i < entries.size(); ++i) {
             std::int64_t expiry = 0;
             std::int64_t lifted_at = 0;
-            if (parse_score(text_of(got[2 * i].get()), expiry) && expiry > t) {
-                bans.push_back(fleet_member::shared_ban{entries[i], capped(expiry)});
+            if (parse_score(text_of(got[2 * i].get()), expiry) && clock.to_host_s(expiry) > t) {
+                bans.push_back(fleet_member::shared_ban{entries[i], capped(clock.to_host_s(expiry))});
             } else if (parse_score(text_of(got[2 * i + 1].get()), lifted_at)) {
                 if (!bans.empty()) member.apply(bans);  // in order: bans named before go first
                 bans.clear();
-                member.withdraw({entries[i]}, lifted_at);
+                member.withdraw({entries[i]}, clock.to_host_s(lifted_at));
             }
         }
         if (!bans.empty()) member.apply(bans);
@@ -1071,7 +1118,10 @@ private:
                 std::string why;
                 // Over Sentinel, the master may have been made a replica.
                 const reply r = call(cmd, {sentinels.empty() ? "PING" : "ROLE"}, command_ms);
-                if (is_error(r) || (!sentinels.empty() && !is_master(r)) || !renew_counters(why)) return;
+                if (is_error(r) || (!sentinels.empty() && !is_master(r)) || !renew_counters(why) ||
+                    !measure_clock(why)) {
+                    return;
+                }
                 if (pong_due != 0 && t >= pong_due) return;
                 if (pong_due == 0) {
                     append(sub, {"PING"});
@@ -1084,8 +1134,13 @@ private:
                 next_reconcile = t + reconcile_ms;
                 if (!reconcile()) return;
             }
-            if (wait(sub->fd, std::max<std::int64_t>(1, std::min(next_ping, next_reconcile) - real_ms())) &&
-                !read_channel()) {
+            if (expire_again != 0 && t >= expire_again) {
+                expire_again = 0;
+                member.expire_soon();
+            }
+            const std::int64_t next =
+                std::min({next_ping, next_reconcile, expire_again != 0 ? expire_again : INT64_MAX});
+            if (wait(sub->fd, std::max<std::int64_t>(1, next - real_ms())) && !read_channel()) {
                 return;
             }
         }
@@ -1103,6 +1158,9 @@ private:
     const std::string lifted_key;
     const std::string channel;
     const std::string id;  // this registry's, to know its own messages
+    // The server's clock against this host's: measured by the fleet's
+    // thread, read by it (and by any thread) to convert instants.
+    fleet_clock clock;
 
     // Lock order: each slot's lock and outbox_lock: one at a time, never
     // while calling the member; the socket list's lock is a leaf, taken
@@ -1118,6 +1176,9 @@ private:
     connection sub;
 
     bool said_no = false;  // this attempt met an error reply (retried)
+
+    bool said_no_time = false;      // the server refused TIME, and that was said
+    std::int64_t expire_again = 0;  // real ms of the second look after an "expire"; 0: none
 
     int wake_fd = -1;
     std::atomic<bool> stopping{false};

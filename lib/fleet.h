@@ -1,8 +1,10 @@
 // Internal: the bans of a fleet of hosts, shared through one Redis server.
 //
 // The shared state is the truth; messages only make it arrive sooner. Keys,
-// all under the fleet's name F:
-//   F:bans       sorted set: entry -> expiry (seconds since the epoch)
+// all under the fleet's name F (every instant in seconds since the epoch on
+// the server's clock: each host converts its own by the offset it measures
+// with TIME, see fleet_clock.h):
+//   F:bans       sorted set: entry -> expiry
 //   F:lifted     sorted set: entry -> when it was lifted on demand, kept for
 //                the longest ban, so that a host that missed the lift still
 //                lifts it rather than publish it again

@@ -442,21 +442,27 @@ TEST_F(fleet, a_host_killed_while_banning_loses_nothing_and_leaves_no_orphan) {
         }
         ::close(fds[1]);
         std::string out;
-        // Reads until `enough` or the end of the output.
-        const auto read_until = [&](const auto& enough) {
+        // Reads until `enough`, the end of the output, or `wait_ms` without a byte.
+        const auto read_until = [&](const auto& enough, int wait_ms) {
             char buf[4096];
-            for (ssize_t n; !enough() && (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+            while (!enough()) {
+                pollfd p{fds[0], POLLIN, 0};
+                const int ready = ::poll(&p, 1, wait_ms);
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready != 1) break;
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) break;
+                if (n <= 0) break;
                 out.append(buf, static_cast<std::size_t>(n));
             }
         };
         // Every other kill waits for a first ban, however slow the start on
-        // a loaded machine, so that some kills land among acknowledged bans.
-        if (trial % 2 == 1) read_until([&] { return out.find('\n') != std::string::npos; });
+        // a loaded machine, so that some kills land among acknowledged bans;
+        // a child that bans nothing for 30 s is killed all the same.
+        if (trial % 2 == 1) read_until([&] { return out.find('\n') != std::string::npos; }, 30000);
         orvane::detail::real_pause(100 + 50 * trial);
         ::kill(pid, SIGKILL);
-        read_until([] { return false; });
+        read_until([] { return false; }, -1);
         ::close(fds[0]);
         ::waitpid(pid, nullptr, 0);
         std::istringstream in(out);
