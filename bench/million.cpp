@@ -238,13 +238,23 @@ void lookup_case(std::size_t addresses, std::size_t networks, const char* name) 
         const std::size_t k = rng() % (2 * addresses);
         probes.push_back(k < addresses ? listed(k) : fresh(k));  // half hits, half misses
     }
+    // Five rounds, each side in turn, and the median of each: on a shared
+    // machine one pass of either can meet a burst of load, and the side
+    // timed first would pay alone for bringing the probes into the cache.
     std::size_t found = 0;
-    auto start = clock_type::now();
-    for (const auto& p : probes) found += r->is_banned(p);
-    const double ours = ms_since(start) * 1e6 / static_cast<double>(probes.size());
-    start = clock_type::now();
-    for (const auto& p : probes) found += set.count(p);
-    const double theirs = ms_since(start) * 1e6 / static_cast<double>(probes.size());
+    std::vector<double> ours_ns;
+    std::vector<double> theirs_ns;
+    for (int round = 0; round < 5; ++round) {
+        auto start = clock_type::now();
+        for (const auto& p : probes) found += r->is_banned(p);
+        ours_ns.push_back(ms_since(start) * 1e6 / static_cast<double>(probes.size()));
+        start = clock_type::now();
+        for (const auto& p : probes) found += set.count(p);
+        theirs_ns.push_back(ms_since(start) * 1e6 / static_cast<double>(probes.size()));
+    }
+    found /= 5;
+    const double ours = percentile(ours_ns, 0.5);
+    const double theirs = percentile(theirs_ns, 0.5);
     std::printf("%s: is_banned %.0f ns, hash set %.0f ns (%zu found)\n", name, ours, theirs, found);
     figure(name, ours / theirs, "x", "<= 3");
     r.reset();
