@@ -29,7 +29,7 @@ network_index::key network_index::cut(key k, unsigned prefix) {
 void network_index::mark_blocks(const key& k, bool in) {
     if (v4_block_counts.empty()) v4_block_counts.assign(65536, 0);
     // The address's top 16 bits; a network shorter than /16 touches 2^(16-N) blocks.
-    const std::size_t first = static_cast<std::size_t>(k.high >> 48);
+    const auto first = static_cast<std::size_t>(k.high >> 48);
     const std::size_t n = k.prefix >= 16 ? 1 : std::size_t{1} << (16 - k.prefix);
     for (std::size_t b = first; b < first + n; ++b) {
         const std::uint64_t bit = std::uint64_t{1} << (b & 63);

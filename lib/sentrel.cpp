@@ -645,10 +645,12 @@ void sentrel::unban(const std::vector<std::string>& entries, event::reason why, 
     // or lifts that cannot be recorded, mean a rewrite under ban_lock.
     bool recorded = false;
     if (!store_behind) {
-        std::vector<std::string> lifted_entries;
-        lifted_entries.reserve(gone.size());
-        for (const auto& g : gone) lifted_entries.push_back(g.first);
-        recorded = store->record_lifts(lifted_entries);
+        // Every listed ban of each entry: duplicates loaded from a store go too.
+        std::vector<_ban> lifted_bans;
+        for (const auto& b : bans) {
+            if (gone.count(b.address) != 0) lifted_bans.push_back(b);
+        }
+        recorded = store->record_lifts(lifted_bans);
     }
     {
         std::lock_guard<std::mutex> guard(ban_lock);

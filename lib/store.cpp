@@ -13,6 +13,8 @@
 #include <streambuf>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "path_check.h"
 #include "run.h"
@@ -93,18 +95,31 @@ const char* lifts_fault(int fd, struct stat& st) {
     return nullptr;
 }
 
-// The first line of a lifts file that belongs to the store `st` describes.
-std::string lifts_header(const struct stat& st) {
+// The first line of a lifts file that belongs to the store file at `path`,
+// which `st` describes: its device and inode, and its birth time where the
+// file system keeps one, since a store removed by hand and made again may
+// get the inode of the old one.
+std::string lifts_header(const std::string& path, const struct stat& st) {
+    struct statx sx {};
+    std::string born = "0.0";
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+        born = std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + "." +
+               std::to_string(static_cast<unsigned>(sx.stx_btime.tv_nsec));
+    }
     return "sentrel-lifts " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
-           std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\n";
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + born + "\n";
 }
 
+// Entry -> each lift of it: the time of the ban lifted, and the store's
+// length then.
+using lift_records = std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>>;
+
 // Reads the lifts file at `path` for the store `store`: each entry lifted,
-// with the longest store length it was lifted at. False when there is none
+// with the ban time and the store length of each lift. False when there is none
 // or it names another store. Throws when something else than a trusted
 // regular file is there.
-bool read_lifts(const std::string& path, const struct stat& store,
-                std::unordered_map<std::string, std::int64_t>& lifted, std::size_t& records) {
+bool read_lifts(const std::string& path, const std::string& store_path, const struct stat& store,
+                lift_records& lifted, std::size_t& records) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return false;
@@ -116,7 +131,7 @@ bool read_lifts(const std::string& path, const struct stat& store,
         ::close(fd);
         lifts_refused(path, wrong);
     }
-    const std::string header = lifts_header(store);
+    const std::string header = lifts_header(store_path, store);
     std::string line;
     bool first = true;
     bool current = false;
@@ -144,14 +159,18 @@ bool read_lifts(const std::string& path, const struct stat& store,
                     return false;  // stale: another store's
                 }
             } else {
-                // "ENTRY SIZE"; anything else (a torn line) lifts nothing.
-                const auto space = line.rfind(' ');
+                // "ENTRY TIME SIZE"; anything else (a torn line) lifts nothing.
+                const auto second = line.rfind(' ');
+                const auto first =
+                    second == 0 || second == std::string::npos ? second : line.rfind(' ', second - 1);
+                std::int64_t at = 0;
                 std::int64_t size = 0;
-                const char* end = line.data() + line.size();
-                if (space != 0 && space != std::string::npos &&
-                    std::from_chars(line.data() + space + 1, end, size).ptr == end) {
-                    auto& at = lifted[line.substr(0, space)];
-                    at = std::max(at, size);
+                const char* const end = line.data() + line.size();
+                const char* const middle = line.data() + second;
+                if (first != 0 && first != std::string::npos &&
+                    std::from_chars(line.data() + first + 1, middle, at).ptr == middle &&
+                    std::from_chars(middle + 1, end, size).ptr == end) {
+                    lifted[line.substr(0, first)].emplace_back(at, size);
                     ++records;
                 }
             }
@@ -328,28 +347,29 @@ std::vector<_ban> store_file::load(std::int64_t* lifted_bytes) {
     return read_lifted_store(target, lifts, given, lifted_bytes, &lifts_held, &lifts_current);
 }
 
-std::vector<_ban> read_lifted_store(const std::string& path, const std::string& lifts, const std::string& given,
-                                    std::int64_t* lifted_bytes, std::size_t* records, bool* current) {
+std::vector<_ban> read_lifted_store(const std::string& store, const std::string& lifts,
+                                    const std::string& name, std::int64_t* lifted_bytes, std::size_t* records,
+                                    bool* current) {
     std::vector<_ban> bans;
     if (lifted_bytes != nullptr) *lifted_bytes = 0;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::stat(store.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return bans;
-        fail(errno, "cannot read the store " + given);
+        fail(errno, "cannot read the store " + name);
     }
     if (!S_ISREG(st.st_mode)) return bans;
-    std::unordered_map<std::string, std::int64_t> lifted;
+    lift_records lifted;
     std::size_t count = 0;
-    if (read_lifts(lifts, st, lifted, count)) {
+    if (read_lifts(lifts, store, st, lifted, count)) {
         if (records != nullptr) *records = count;
         if (current != nullptr) *current = true;
     } else {
         lifted.clear();
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fail(errno, "cannot read the store " + given);
+    const int fd = ::open(store.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail(errno, "cannot read the store " + name);
     try {
-        fd_reader reader(fd, given);
+        fd_reader reader(fd, name);
         std::istream in(&reader);
         in.exceptions(std::ios::badbit);  // passes the reader's error on
         // Room for the lines of a typical store, so the list is not copied as
@@ -361,8 +381,11 @@ std::vector<_ban> read_lifted_store(const std::string& path, const std::string& 
             const std::int64_t begin = line_at;
             line_at = end;
             if (!lifted.empty()) {
+                // Lifted: this ban (its entry and time) in a line written before the lift.
                 const auto it = lifted.find(address);
-                if (it != lifted.end() && end <= it->second) {
+                if (it != lifted.end() &&
+                    std::any_of(it->second.begin(), it->second.end(),
+                                [&](const auto& l) { return l.first == at && end <= l.second; })) {
                     if (lifted_bytes != nullptr) *lifted_bytes += end - begin;
                     return;
                 }
@@ -398,10 +421,16 @@ bool store_file::replace(const std::string& content) {
     return true;
 }
 
-bool store_file::record_lifts(const std::vector<std::string>& entries) {
+bool store_file::record_lifts(const std::vector<_ban>& entries) {
     struct stat st;
     if (entries.empty()) return true;
     if (!holds_lock() || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The times corrected in place, unsynced, are made durable first: a
+    // record names the time the line holds.
+    const int store_fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (store_fd < 0) return false;
+    const bool synced = ::fdatasync(store_fd) == 0;
+    if (::close(store_fd) != 0 || !synced) return false;
     const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;  // read: its last byte
     int fd = ::open(lifts.c_str(), flags | O_CREAT | O_EXCL, 0600);
     const bool created = fd >= 0;
@@ -412,7 +441,7 @@ bool store_file::record_lifts(const std::vector<std::string>& entries) {
     off_t from = lifts_current ? lst.st_size : 0;
     std::string text;
     if (!lifts_current) {
-        text = lifts_header(st);
+        text = lifts_header(target, st);
     } else if (from > 0) {
         // After a torn line, if a crash left one: a record of its own.
         char last = '\n';
@@ -420,7 +449,7 @@ bool store_file::record_lifts(const std::vector<std::string>& entries) {
         if (last != '\n') text = "\n";
     }
     const std::string size = " " + std::to_string(static_cast<long long>(st.st_size)) + "\n";
-    for (const auto& e : entries) text += e + size;
+    for (const auto& e : entries) text += e.address + " " + std::to_string(e.banned_at) + size;
     ok = ok && ::ftruncate(fd, from) == 0 && ::lseek(fd, from, SEEK_SET) == from;
     if (ok && !write_all(fd, text)) {
         const bool cut = ::ftruncate(fd, from) == 0;

@@ -119,15 +119,16 @@ public:
     bool replace(const std::string& content);
 
     // A lift without a rewrite: appends to the lifts file beside the store
-    // one "ENTRY SIZE" line per entry, SIZE the store's length now, and
-    // syncs it; load() then leaves out every line of ENTRY before SIZE, so a
-    // later ban of the entry, appended after, stays. The file's first line
-    // names the store's device and inode: a rewrite makes a new store file,
+    // one "ENTRY TIME SIZE" line per ban lifted, SIZE the store's length
+    // now, and syncs it (the store first); load() then leaves out the lines
+    // of ENTRY with that TIME that end by SIZE, so a later ban of the entry,
+    // appended after, stays, and so does a line written in place by hand. The file's first line
+    // names the store's device, inode and birth time: a rewrite makes a new store file,
     // and a lifts file that names another one is stale and ignored (a crash
     // between a rewrite and the emptying leaves one). Made 0600 with
     // O_NOFOLLOW, checked as load() checks it. False, nothing promised, when
     // any step fails or the store is missing: the caller rewrites the store.
-    bool record_lifts(const std::vector<std::string>& entries);
+    bool record_lifts(const std::vector<_ban>& entries);
     // Lines recorded since the last rewrite (or found by load()).
     std::size_t lift_records() const { return lifts_held; }
     // Appends to the file as append_store does, under the lock; `at` is
@@ -160,13 +161,13 @@ private:
     bool lifts_current = false;
 };
 
-// What store_file::load reads, without the lock: the bans the store at
-// `path` lists less those the lifts file at `lifts` lifts, with the length
+// What store_file::load reads, without the lock: the bans the file at
+// `store` lists less those the lifts file at `lifts` lifts, with the length
 // of the lines left out, the lifts file's records, and whether it names this
-// store (each when asked for). `given` names the store in errors.
-std::vector<_ban> read_lifted_store(const std::string& path, const std::string& lifts, const std::string& given,
-                                    std::int64_t* lifted_bytes = nullptr, std::size_t* records = nullptr,
-                                    bool* current = nullptr);
+// store (each when asked for). `name` names the store in errors.
+std::vector<_ban> read_lifted_store(const std::string& store, const std::string& lifts,
+                                    const std::string& name, std::int64_t* lifted_bytes = nullptr,
+                                    std::size_t* records = nullptr, bool* current = nullptr);
 
 // Appends `content` to the existing file at `path` (never a symlink) and
 // syncs it, so a ban costs its own lines whatever the store's length. A write
