@@ -1015,13 +1015,12 @@ void sentrel::load_db() {
 
 void sentrel::fold_lifts() {
     // The lifts recorded beside the store are read at every start: past a
-    // bound the store is rewritten without them, off any caller's path.
-    if (store->lift_records() < detail::lift_fold_bound) return;
-    // The list is read with the token alone, as ensure_firewall reads it:
-    // only its holder changes it, so lookups go on meanwhile.
+    // bound the store is rewritten without them, off any caller's path. The
+    // count, the store and the list are the token holder's; the list is read
+    // with the token alone, as ensure_firewall reads it, so lookups go on.
     take_token();
     try {
-        store_behind = !update_db();
+        if (store->lift_records() >= detail::lift_fold_bound) store_behind = !update_db();
     } catch (...) {
         give_token();
         throw;

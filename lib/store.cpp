@@ -438,11 +438,14 @@ bool store_file::record_lifts(const std::vector<_ban>& entries) {
     if (fd < 0) return false;
     struct stat lst;
     bool ok = lifts_fault(fd, lst) == nullptr;
-    off_t from = lifts_current ? lst.st_size : 0;
+    // Begun anew unless it holds this store's header (a file removed since
+    // the last record is made again, header first).
+    const bool anew = !lifts_current || created || lst.st_size == 0;
+    const off_t from = anew ? 0 : lst.st_size;
     std::string text;
-    if (!lifts_current) {
+    if (anew) {
         text = lifts_header(target, st);
-    } else if (from > 0) {
+    } else {
         // After a torn line, if a crash left one: a record of its own.
         char last = '\n';
         ok = ok && ::pread(fd, &last, 1, from - 1) == 1;

@@ -536,6 +536,17 @@ TEST_F(batches, a_lifts_file_left_by_a_crash_lifts_only_what_it_recorded) {
     EXPECT_TRUE(r->is_banned("192.0.2.2"));
     EXPECT_FALSE(r->is_banned("192.0.2.3"));
     EXPECT_EQ(stored(), (std::multiset<std::string>{"192.0.2.2", "192.0.2.4"}));
+
+    // Removed by hand between two lifts: the second makes it again, header
+    // first (the first lift's record is gone with it).
+    ASSERT_TRUE(r->ban("192.0.2.5"));
+    ASSERT_TRUE(r->lift("192.0.2.4"));
+    ASSERT_EQ(::unlink(lifts_of(store).c_str()), 0);
+    ASSERT_TRUE(r->lift("192.0.2.5"));
+    r.reset();
+    r = make();
+    EXPECT_FALSE(r->is_banned("192.0.2.5"));
+    EXPECT_EQ(stored(), (std::multiset<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}));
 }
 
 // Past a bound, a worker pass folds the lifts into the store: rewritten
