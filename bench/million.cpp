@@ -7,6 +7,7 @@
 // beside the addresses against a hash-set lookup.
 //
 // Usage: sentrel-million nft STORE   (inside the sandbox: drops table inet sentrel)
+//        sentrel-million start STORE (the same: the start's steps timed apart)
 //        sentrel-million lookup
 // Prints one line per figure: "NAME VALUE UNIT TARGET".
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "firewall.h"
 #include "nft.h"
+#include "store.h"
 #include "support.h"
 
 namespace {
@@ -165,6 +167,40 @@ int nft_run(const std::string& store) {
     return 0;
 }
 
+// Where a start into an empty table goes: the store read alone, the
+// firewall's ensure() of the same million alone, then the whole start.
+int start_run(const std::string& store) {
+    write_store(store, million);
+    std::vector<orvane::_ban> loaded;
+    auto start = clock_type::now();
+    {
+        store_file file(store);
+        loaded = file.load();
+    }
+    figure("start, step: store read and parsed", ms_since(start) / 1000, "s", "-");
+    std::vector<ban_request> in_force;
+    in_force.reserve(loaded.size());
+    for (const auto& b : loaded) in_force.push_back(ban_request{b.address, 3600});
+    loaded.clear();
+    loaded.shrink_to_fit();
+    for (int i = 0; i < 2; ++i) {
+        if (std::system("nft delete table inet sentrel 2>/dev/null; true") != 0) return 1;
+        auto fw = make_nft(nft_path::in_process);
+        start = clock_type::now();
+        if (!fw->ensure(in_force)) return 1;
+        figure("start, step: ensure() of the million, empty table", ms_since(start) / 1000, "s", "-");
+    }
+    in_force.clear();
+    in_force.shrink_to_fit();
+    for (int i = 0; i < 2; ++i) {
+        if (std::system("nft delete table inet sentrel 2>/dev/null; true") != 0) return 1;
+        start = clock_type::now();
+        auto r = open(store);
+        figure("start over 1,000,000 lines, empty table", ms_since(start) / 1000, "s", "<= 3 s");
+    }
+    return 0;
+}
+
 // A firewall that does nothing: only the registry's own lookup is timed.
 class idle final : public firewall {
 public:
@@ -202,13 +238,23 @@ void lookup_case(std::size_t addresses, std::size_t networks, const char* name) 
         const std::size_t k = rng() % (2 * addresses);
         probes.push_back(k < addresses ? listed(k) : fresh(k));  // half hits, half misses
     }
+    // Five rounds, each side in turn, and the median of each: on a shared
+    // machine one pass of either can meet a burst of load, and the side
+    // timed first would pay alone for bringing the probes into the cache.
     std::size_t found = 0;
-    auto start = clock_type::now();
-    for (const auto& p : probes) found += r->is_banned(p);
-    const double ours = ms_since(start) * 1e6 / static_cast<double>(probes.size());
-    start = clock_type::now();
-    for (const auto& p : probes) found += set.count(p);
-    const double theirs = ms_since(start) * 1e6 / static_cast<double>(probes.size());
+    std::vector<double> ours_ns;
+    std::vector<double> theirs_ns;
+    for (int round = 0; round < 5; ++round) {
+        auto start = clock_type::now();
+        for (const auto& p : probes) found += r->is_banned(p);
+        ours_ns.push_back(ms_since(start) * 1e6 / static_cast<double>(probes.size()));
+        start = clock_type::now();
+        for (const auto& p : probes) found += set.count(p);
+        theirs_ns.push_back(ms_since(start) * 1e6 / static_cast<double>(probes.size()));
+    }
+    found /= 5;
+    const double ours = percentile(ours_ns, 0.5);
+    const double theirs = percentile(theirs_ns, 0.5);
     std::printf("%s: is_banned %.0f ns, hash set %.0f ns (%zu found)\n", name, ours, theirs, found);
     figure(name, ours / theirs, "x", "<= 3");
     r.reset();
@@ -220,12 +266,13 @@ void lookup_case(std::size_t addresses, std::size_t networks, const char* name) 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "nft" && argc > 2) return nft_run(argv[2]);
+    if (mode == "start" && argc > 2) return start_run(argv[2]);
     if (mode == "lookup") {
         lookup_case(100000, 1000, "is_banned, 1,000 networks beside 100,000");
         lookup_case(million, 10000, "is_banned, 10,000 networks beside 1,000,000");
         lookup_case(million, 0, "is_banned, no network beside 1,000,000");
         return 0;
     }
-    std::fprintf(stderr, "usage: %s nft STORE | lookup\n", argv[0]);
+    std::fprintf(stderr, "usage: %s nft STORE | start STORE | lookup\n", argv[0]);
     return 2;
 }

@@ -33,6 +33,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "address.h"
@@ -144,11 +145,15 @@ bool read_file(const std::string& path, std::string& content) {
 bool read_bans(const std::string& path, std::vector<orvane::_ban>& bans) {
     std::string content;
     if (!read_file(path, content)) return false;
-    std::istringstream in(content);
     try {
-        orvane::detail::read_store(in, [&](std::string&& address, std::int64_t at) {
-            bans.push_back(orvane::_ban{std::move(address), at});
-        });
+        // Less the lifts recorded beside the store file, as a registry reads it.
+        char* const real = ::realpath(path.c_str(), nullptr);
+        const std::string target = real != nullptr ? real : path;
+        std::free(real);
+        bans = orvane::detail::read_lifted_store(target, orvane::detail::beside(target, ".lifted"), path);
+    } catch (const std::system_error& e) {
+        std::cerr << "sentrel: " << e.what() << "\n";
+        return false;
     } catch (const std::exception&) {
         std::cerr << "sentrel: " << path << " is not a store: a line has no time of ban\n";
         return false;

@@ -26,16 +26,32 @@ network_index::key network_index::cut(key k, unsigned prefix) {
     return k;
 }
 
+void network_index::mark_blocks(const key& k, bool in) {
+    if (v4_block_counts.empty()) v4_block_counts.assign(65536, 0);
+    // The address's top 16 bits; a network shorter than /16 touches 2^(16-N) blocks.
+    const auto first = static_cast<std::size_t>(k.high >> 48);
+    const std::size_t n = k.prefix >= 16 ? 1 : std::size_t{1} << (16 - k.prefix);
+    for (std::size_t b = first; b < first + n; ++b) {
+        const std::uint64_t bit = std::uint64_t{1} << (b & 63);
+        if (in && v4_block_counts[b]++ == 0) v4_blocks[b >> 6] |= bit;
+        if (!in && --v4_block_counts[b] == 0) v4_blocks[b >> 6] &= ~bit;
+    }
+}
+
 void network_index::add(const network& net) {
-    if (++counts[key_of(net)] != 1) return;
+    const key k = key_of(net);
+    if (++counts[k] != 1) return;
+    if (!net.v6) mark_blocks(k, true);
     unsigned* const per_length = net.v6 ? v6_counts.data() : v4_counts.data();
     if (per_length[net.prefix]++ == 0) relist(net.v6);
 }
 
 void network_index::remove(const network& net) {
-    const auto it = counts.find(key_of(net));
+    const key k = key_of(net);
+    const auto it = counts.find(k);
     if (it == counts.end() || --it->second != 0) return;
     counts.erase(it);
+    if (!net.v6) mark_blocks(k, false);
     unsigned* const per_length = net.v6 ? v6_counts.data() : v4_counts.data();
     if (--per_length[net.prefix] == 0) relist(net.v6);
 }
@@ -51,6 +67,10 @@ void network_index::relist(bool v6) {
 
 bool network_index::holds(const network& address) const {
     const key whole = key_of(address);
+    if (!address.v6) {
+        const auto block = static_cast<std::size_t>(whole.high >> 48);
+        if ((v4_blocks[block >> 6] >> (block & 63) & 1) == 0) return false;
+    }
     const auto& lengths = address.v6 ? v6_lengths : v4_lengths;
     return std::any_of(lengths.begin(), lengths.end(),
                        [&](unsigned length) { return counts.count(cut(whole, length)) != 0; });

@@ -1,6 +1,7 @@
 // Internal: the banned networks, indexed so that finding whether an address
 // lies in one costs one hash lookup per prefix length in use (at most 33 for
-// IPv4, 129 for IPv6), however many networks are banned.
+// IPv4, 129 for IPv6), however many networks are banned; for an IPv4 address
+// in no /16 that a network touches, a single bit test.
 #pragma once
 
 #include <array>
@@ -48,12 +49,20 @@ private:
     static key key_of(const network& net);
     static key cut(key k, unsigned prefix);
     void relist(bool v6);
+    // Counts the IPv4 network `k` in (or out of) every /16 block it touches.
+    void mark_blocks(const key& k, bool in);
 
     std::unordered_map<key, unsigned, key_hash> counts;  // network -> entries listed
     std::array<unsigned, 33> v4_counts{};                // prefix length -> networks
     std::array<unsigned, 129> v6_counts{};
     std::vector<unsigned> v4_lengths;  // the lengths in use, longest first
     std::vector<unsigned> v6_lengths;
+    // A prefilter for IPv4: one bit per /16 block, set while a network
+    // touches the block, so that an address outside every network costs one
+    // probe of 8 KiB instead of one hash lookup per length. The counts behind
+    // the bits (256 KiB) are made with the first IPv4 network.
+    std::array<std::uint64_t, 1024> v4_blocks{};
+    std::vector<std::uint32_t> v4_block_counts;
 };
 
 }  // namespace detail

@@ -699,9 +699,20 @@ void sentrel::unban(const std::vector<std::string>& entries, event::reason why, 
         if (ok) gone.emplace(todo[i], true);
     }
     if (gone.empty()) return;  // a lift refused keeps the entry for the next pass
+    // Recorded beside the store before the list changes, a short synced
+    // append whatever the store's length: a lookup that no longer finds the
+    // address finds the store without it too. A store that lags the list,
+    // or lifts that cannot be recorded, mean a rewrite under ban_lock.
+    bool recorded = false;
+    if (!store_behind) {
+        // Every listed ban of each entry: duplicates loaded from a store go too.
+        std::vector<_ban> lifted_bans;
+        for (const auto& b : bans) {
+            if (gone.count(b.address) != 0) lifted_bans.push_back(b);
+        }
+        recorded = store->record_lifts(lifted_bans);
+    }
     {
-        // Rewritten under ban_lock: a lookup that no longer finds the address
-        // finds the store without it too.
         std::lock_guard<std::mutex> guard(ban_lock);
         // Duplicates loaded from a store stand for the same one rule, now gone.
         bans.erase(std::remove_if(bans.begin(), bans.end(),
@@ -711,7 +722,7 @@ void sentrel::unban(const std::vector<std::string>& entries, event::reason why, 
             if (banned.erase(g.first) != 0) unindex_entry(g.first);
             lengths.erase(g.first);
         }
-        store_behind = !update_db();
+        if (!recorded) store_behind = !update_db();
     }
     if (!fleet) return;
     if (why == event::reason::on_demand) {
@@ -1036,7 +1047,8 @@ std::int64_t sentrel::seconds_left(const _ban& b) const {
 }
 
 void sentrel::load_db() {
-    bans = store->load();
+    std::int64_t lifted_bytes = 0;
+    bans = store->load(&lifted_bytes);
     // Indexed once the count is known: one table, no rehash while loading.
     banned.reserve(bans.size());
     for (const auto& b : bans) {
@@ -1058,7 +1070,22 @@ void sentrel::load_db() {
         std::ifstream in(store->path(), std::ios::binary);
         if (in.seekg(-1, std::ios::end)) in.get(last);
     }
-    store_behind = formatted != size || last != '\n';
+    store_behind = formatted + static_cast<std::uintmax_t>(lifted_bytes) != size || last != '\n';
+}
+
+void sentrel::fold_lifts() {
+    // The lifts recorded beside the store are read at every start: past a
+    // bound the store is rewritten without them, off any caller's path. The
+    // count, the store and the list are the token holder's; the list is read
+    // with the token alone, as ensure_firewall reads it, so lookups go on.
+    take_token();
+    try {
+        if (store->lift_records() >= detail::lift_fold_bound) store_behind = !update_db();
+    } catch (...) {
+        give_token();
+        throw;
+    }
+    give_token();
 }
 
 void sentrel::work() {
@@ -1067,6 +1094,7 @@ void sentrel::work() {
         if (running) sleep_if(60, resting);
         ensure_firewall();
         expire_bans();
+        fold_lifts();
         expire_failures();
     }
 }

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <streambuf>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "path_check.h"
 #include "run.h"
@@ -80,6 +83,106 @@ private:
     std::vector<char> buffer = std::vector<char>(65536);  // off the caller's stack
 };
 
+[[noreturn]] void lifts_refused(const std::string& path, const char* why) {
+    fail(EPERM, "the store's lifts file " + path + why);
+}
+
+// What is wrong with an open lifts file, or nothing.
+const char* lifts_fault(int fd, struct stat& st) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return " is no regular file";
+    if (!trusted_owner(st.st_uid)) return " is owned by neither root nor this user";
+    if (st.st_nlink != 1) return " has more than one link";
+    return nullptr;
+}
+
+// The first line of a lifts file that belongs to the store file at `path`,
+// which `st` describes: its device and inode, and its birth time where the
+// file system keeps one, since a store removed by hand and made again may
+// get the inode of the old one.
+std::string lifts_header(const std::string& path, const struct stat& st) {
+    struct statx sx {};
+    std::string born = "0.0";
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+        born = std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + "." +
+               std::to_string(static_cast<unsigned>(sx.stx_btime.tv_nsec));
+    }
+    return "sentrel-lifts " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + born + "\n";
+}
+
+// Entry -> each lift of it: the time of the ban lifted, and the store's
+// length then.
+using lift_records = std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>>;
+
+// Reads the lifts file at `path` for the store `store`: each entry lifted,
+// with the ban time and the store length of each lift. False when there is none
+// or it names another store. Throws when something else than a trusted
+// regular file is there.
+bool read_lifts(const std::string& path, const std::string& store_path, const struct stat& store,
+                lift_records& lifted, std::size_t& records) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        if (errno == ELOOP) lifts_refused(path, " is a symlink");
+        fail(errno, "cannot read the store's lifts file " + path);
+    }
+    struct stat st;
+    if (const char* wrong = lifts_fault(fd, st)) {
+        ::close(fd);
+        lifts_refused(path, wrong);
+    }
+    const std::string header = lifts_header(store_path, store);
+    std::string line;
+    bool first = true;
+    bool current = false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            fail(error, "cannot read the store's lifts file " + path);
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\n') {
+                // A line longer than any record is no record: skipped whole.
+                if (line.size() <= max_store_line) line.push_back(buffer[i]);
+                continue;
+            }
+            if (first) {
+                first = false;
+                current = line + '\n' == header;
+                if (!current) {
+                    ::close(fd);
+                    return false;  // stale: another store's
+                }
+            } else {
+                // "ENTRY TIME SIZE"; anything else (a torn line) lifts nothing.
+                const auto second = line.rfind(' ');
+                const auto first =
+                    second == 0 || second == std::string::npos ? second : line.rfind(' ', second - 1);
+                std::int64_t at = 0;
+                std::int64_t size = 0;
+                const char* const end = line.data() + line.size();
+                const char* const middle = line.data() + second;
+                if (first != 0 && first != std::string::npos &&
+                    std::from_chars(line.data() + first + 1, middle, at).ptr == middle &&
+                    std::from_chars(middle + 1, end, size).ptr == end) {
+                    lifted[line.substr(0, first)].emplace_back(at, size);
+                    ++records;
+                }
+            }
+            line.clear();
+        }
+    }
+    ::close(fd);
+    // An unterminated last line is an append cut short: its lift was never
+    // answered.
+    return current;
+}
+
 }  // namespace
 
 std::string beside(const std::string& path, const char* suffix) {
@@ -140,7 +243,8 @@ store_file::store_file(const std::string& path)
     : given(path),
       target(trusted_path(path, "the store")),
       tmp(beside(target, ".tmp")),
-      lock(beside(target, ".lock")) {
+      lock(beside(target, ".lock")),
+      lifts(beside(target, ".lifted")) {
     // A directory is never replaced, so it needs no lock (nor one beside it).
     struct stat st;
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
@@ -237,25 +341,55 @@ bool store_file::holds_lock() {
     }
 }
 
-std::vector<_ban> store_file::load() const {
+std::vector<_ban> store_file::load(std::int64_t* lifted_bytes) {
+    lifts_held = 0;
+    lifts_current = false;
+    return read_lifted_store(target, lifts, given, lifted_bytes, &lifts_held, &lifts_current);
+}
+
+std::vector<_ban> read_lifted_store(const std::string& store, const std::string& lifts,
+                                    const std::string& name, std::int64_t* lifted_bytes, std::size_t* records,
+                                    bool* current) {
     std::vector<_ban> bans;
+    if (lifted_bytes != nullptr) *lifted_bytes = 0;
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0) {
+    if (::stat(store.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return bans;
-        fail(errno, "cannot read the store " + given);
+        fail(errno, "cannot read the store " + name);
     }
     if (!S_ISREG(st.st_mode)) return bans;
-    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fail(errno, "cannot read the store " + given);
+    lift_records lifted;
+    std::size_t count = 0;
+    if (read_lifts(lifts, store, st, lifted, count)) {
+        if (records != nullptr) *records = count;
+        if (current != nullptr) *current = true;
+    } else {
+        lifted.clear();
+    }
+    const int fd = ::open(store.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail(errno, "cannot read the store " + name);
     try {
-        fd_reader reader(fd, given);
+        fd_reader reader(fd, name);
         std::istream in(&reader);
         in.exceptions(std::ios::badbit);  // passes the reader's error on
         // Room for the lines of a typical store, so the list is not copied as
         // it grows (an IPv4 line is at least 19 bytes with a current time);
         // capped, as the size is only a guess.
         bans.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 19 + 1, 1 << 16));
-        read_store(in, [&](std::string&& address, std::int64_t at) {
+        std::int64_t line_at = 0;
+        read_store(in, [&](std::string&& address, std::int64_t at, std::int64_t end) {
+            const std::int64_t begin = line_at;
+            line_at = end;
+            if (!lifted.empty()) {
+                // Lifted: this ban (its entry and time) in a line written before the lift.
+                const auto it = lifted.find(address);
+                if (it != lifted.end() &&
+                    std::any_of(it->second.begin(), it->second.end(),
+                                [&](const auto& l) { return l.first == at && end <= l.second; })) {
+                    if (lifted_bytes != nullptr) *lifted_bytes += end - begin;
+                    return;
+                }
+            }
             bans.push_back(_ban{std::move(address), at});
         });
     } catch (...) {
@@ -270,7 +404,69 @@ bool store_file::replace(const std::string& content) {
     struct stat st;
     // Checked first: a directory must not get a lock file beside it.
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
-    return holds_lock() && replace_store(target, tmp, content);
+    if (!holds_lock() || !replace_store(target, tmp, content)) return false;
+    // The new store lists no lifted entry. Emptied unsynced: a crash that
+    // brings the records back brings them with the old store's name.
+    lifts_held = 0;
+    lifts_current = false;
+    const int fd = ::open(lifts.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat lst;
+        if (lifts_fault(fd, lst) == nullptr) {
+            const bool emptied = ::ftruncate(fd, 0) == 0;
+            static_cast<void>(emptied);  // stale all the same
+        }
+        ::close(fd);
+    }
+    return true;
+}
+
+bool store_file::record_lifts(const std::vector<_ban>& entries) {
+    struct stat st;
+    if (entries.empty()) return true;
+    if (!holds_lock() || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The times corrected in place, unsynced, are made durable first: a
+    // record names the time the line holds.
+    const int store_fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (store_fd < 0) return false;
+    const bool synced = ::fdatasync(store_fd) == 0;
+    if (::close(store_fd) != 0 || !synced) return false;
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;  // read: its last byte
+    int fd = ::open(lifts.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    const bool created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(lifts.c_str(), flags);
+    if (fd < 0) return false;
+    struct stat lst;
+    bool ok = lifts_fault(fd, lst) == nullptr;
+    // Begun anew unless it holds this store's header (a file removed since
+    // the last record is made again, header first).
+    const bool anew = !lifts_current || created || lst.st_size == 0;
+    const off_t from = anew ? 0 : lst.st_size;
+    std::string text;
+    if (anew) {
+        text = lifts_header(target, st);
+    } else {
+        // After a torn line, if a crash left one: a record of its own.
+        char last = '\n';
+        ok = ok && ::pread(fd, &last, 1, from - 1) == 1;
+        if (last != '\n') text = "\n";
+    }
+    const std::string size = " " + std::to_string(static_cast<long long>(st.st_size)) + "\n";
+    for (const auto& e : entries) text += e.address + " " + std::to_string(e.banned_at) + size;
+    ok = ok && ::ftruncate(fd, from) == 0 && ::lseek(fd, from, SEEK_SET) == from;
+    if (ok && !write_all(fd, text)) {
+        const bool cut = ::ftruncate(fd, from) == 0;
+        static_cast<void>(cut);
+        ok = false;
+    }
+    ok = ok && ::fdatasync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    // A new name must survive a power cut too.
+    ok = ok && (!created || sync_directory(lifts));
+    if (!ok) return false;
+    lifts_current = true;
+    lifts_held += entries.size();
+    return true;
 }
 
 bool store_file::append(const std::string& content, std::int64_t& at) {

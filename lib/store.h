@@ -7,6 +7,7 @@
 #include <istream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,12 @@ constexpr std::size_t max_store_line = 4096;
 // An unterminated last line is ignored: the writer appends whole lines, so
 // one without its line feed is an append still in flight (or cut short by
 // a crash), and its time or address may be incomplete.
+// `add` may take a third argument: the offset just past the line's line
+// feed in the file.
 template <typename Add>
 void read_store(std::istream& in, Add&& add) {
     char line[max_store_line + 1];
+    std::int64_t offset = 0;
     for (;;) {
         in.getline(line, sizeof line);
         if (in.fail()) {
@@ -44,9 +48,18 @@ void read_store(std::istream& in, Add&& add) {
         const auto dash = address.find('-');
         const std::int64_t at = std::stoll(dash == std::string::npos ? address : address.substr(dash + 1));
         if (dash != std::string::npos) address.resize(dash);
-        add(std::move(address), at);
+        offset += in.gcount();
+        if constexpr (std::is_invocable_v<Add, std::string&&, std::int64_t, std::int64_t>) {
+            add(std::move(address), at, offset);
+        } else {
+            add(std::move(address), at);
+        }
     }
 }
+
+// Lifts recorded beside the store (store_file::record_lifts) past which a
+// worker pass rewrites the store without them: each start reads them all.
+constexpr std::size_t lift_fold_bound = 4096;
 
 // "DIR/NAME" + suffix beside the file at `path`, or a short name derived
 // from NAME when that would not fit in a directory entry.
@@ -92,15 +105,32 @@ public:
     store_file(const store_file&) = delete;
     store_file& operator=(const store_file&) = delete;
 
-    // The bans the file lists; none when it is missing or no regular file.
-    // Throws std::system_error naming it when it exists but cannot be read,
-    // and whatever read_store throws.
-    std::vector<_ban> load() const;
+    // The bans the file lists, less those its lifts file lifts (below);
+    // none when it is missing or no regular file. Throws std::system_error
+    // naming it when it exists but cannot be read, when the lifts file is
+    // no regular file of root's or this user's with one link, and whatever
+    // read_store throws. `lifted_bytes`, when given, gets the length of the
+    // lines left out.
+    std::vector<_ban> load(std::int64_t* lifted_bytes = nullptr);
 
     // Rewrites the file as replace_store does, under the lock: false when it
     // is not held, for instance because the lock file was removed and another
-    // registry has taken a new one.
+    // registry has taken a new one. The lifts file is emptied after it.
     bool replace(const std::string& content);
+
+    // A lift without a rewrite: appends to the lifts file beside the store
+    // one "ENTRY TIME SIZE" line per ban lifted, SIZE the store's length
+    // now, and syncs it (the store first); load() then leaves out the lines
+    // of ENTRY with that TIME that end by SIZE, so a later ban of the entry,
+    // appended after, stays, and so does a line written in place by hand. The file's first line
+    // names the store's device, inode and birth time: a rewrite makes a new store file,
+    // and a lifts file that names another one is stale and ignored (a crash
+    // between a rewrite and the emptying leaves one). Made 0600 with
+    // O_NOFOLLOW, checked as load() checks it. False, nothing promised, when
+    // any step fails or the store is missing: the caller rewrites the store.
+    bool record_lifts(const std::vector<_ban>& entries);
+    // Lines recorded since the last rewrite (or found by load()).
+    std::size_t lift_records() const { return lifts_held; }
     // Appends to the file as append_store does, under the lock; `at` is
     // where the content begins.
     bool append(const std::string& content, std::int64_t& at);
@@ -111,6 +141,7 @@ public:
     const std::string& path() const { return target; }
     const std::string& temporary_path() const { return tmp; }
     const std::string& lock_path() const { return lock; }
+    const std::string& lifts_path() const { return lifts; }
 
 private:
     enum class locking { held, in_use, unavailable };
@@ -122,8 +153,21 @@ private:
     std::string target;
     std::string tmp;
     std::string lock;
+    std::string lifts;
     int lock_fd = -1;
+    std::size_t lifts_held = 0;
+    // The lifts file's first line when it names the store as it is now:
+    // records are then appended after it, else the file is begun anew.
+    bool lifts_current = false;
 };
+
+// What store_file::load reads, without the lock: the bans the file at
+// `store` lists less those the lifts file at `lifts` lifts, with the length
+// of the lines left out, the lifts file's records, and whether it names this
+// store (each when asked for). `name` names the store in errors.
+std::vector<_ban> read_lifted_store(const std::string& store, const std::string& lifts,
+                                    const std::string& name, std::int64_t* lifted_bytes = nullptr,
+                                    std::size_t* records = nullptr, bool* current = nullptr);
 
 // Appends `content` to the existing file at `path` (never a symlink) and
 // syncs it, so a ban costs its own lines whatever the store's length. A write

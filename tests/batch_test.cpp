@@ -1,8 +1,11 @@
 // The registry over a firewall of the test's own, which records every batch,
 // can be slowed and refuses batches that carry a chosen address: how bans
 // share commands, what each caller learns, and what the worker lifts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,7 +120,7 @@ protected:
     }
     std::multiset<std::string> stored() const {
         std::multiset<std::string> out;
-        std::istringstream in(read_file(store));
+        std::istringstream in(testing_support::stored(store));
         orvane::detail::read_store(in, [&](const std::string& a, std::int64_t) { out.insert(a); });
         return out;
     }
@@ -357,7 +360,8 @@ TEST_F(batches, the_worker_lifts_in_batches_and_keeps_the_refused) {
     EXPECT_TRUE(r->is_banned("192.0.2.5"));
     EXPECT_TRUE(r->is_banned("192.0.2.100"));
     EXPECT_FALSE(r->is_banned("192.0.2.1"));
-    EXPECT_EQ(read_file(store), store_line("192.0.2.100", now) + store_line("192.0.2.5", now - 7200));
+    EXPECT_EQ(testing_support::stored(store),
+              store_line("192.0.2.100", now) + store_line("192.0.2.5", now - 7200));
 }
 
 // --- failures ---
@@ -410,6 +414,161 @@ TEST_F(failures, the_oldest_record_goes_first_past_the_maximum) {
     // Below the maximum again (three records gone): nothing more is dropped.
     ASSERT_TRUE(r->fail(record_address(max + 2)));
     EXPECT_TRUE(r->unfail(record_address(3)));
+}
+
+// --- lifts recorded beside the store ---
+
+std::string lifts_of(const std::string& store) {
+    return orvane::detail::beside(store, ".lifted");
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The first line of a lifts file that belongs to the store as it is now:
+// its device, inode and birth time.
+std::string lifts_header(const std::string& store) {
+    struct statx sx {};
+    EXPECT_EQ(::statx(AT_FDCWD, store.c_str(), 0, STATX_INO | STATX_BTIME, &sx), 0);
+    const std::string born = (sx.stx_mask & STATX_BTIME) == 0 ? "0.0"
+                                                              : std::to_string(sx.stx_btime.tv_sec) + "." +
+                                                                    std::to_string(sx.stx_btime.tv_nsec);
+    return "sentrel-lifts " + std::to_string(::makedev(sx.stx_dev_major, sx.stx_dev_minor)) + " " +
+           std::to_string(sx.stx_ino) + " " + born + "\n";
+}
+
+// Steps: "+A" bans A, "-A" lifts it, "|" restarts the registry. A lift
+// leaves the store file as it was (no rewrite) and after the last restart
+// exactly `banned` is listed and in the store.
+struct lift_case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::set<std::string> banned;
+};
+
+class lift_records : public batches, public ::testing::WithParamInterface<lift_case> {};
+
+TEST_P(lift_records, survive_a_restart_and_never_take_a_later_ban) {
+    const auto& c = GetParam();
+    auto r = make();
+    const std::vector<std::string> all = {"192.0.2.1", "192.0.2.2", "2001:db8::/48"};
+    for (const auto& step : c.steps) {
+        SCOPED_TRACE(step);
+        if (step == "|") {
+            r.reset();
+            r = make();
+        } else if (step[0] == '+') {
+            ASSERT_TRUE(r->ban(step.substr(1)));
+        } else {
+            const std::string before = read_file(store);
+            const ino_t inode = inode_of(store);
+            ASSERT_TRUE(r->lift(step.substr(1)));
+            EXPECT_EQ(read_file(store), before) << "rewritten for a lift";
+            EXPECT_EQ(inode_of(store), inode);
+        }
+    }
+    r.reset();
+    r = make();
+    std::set<std::string> listed;
+    for (const auto& b : r->active_bans()) listed.insert(b.address);
+    EXPECT_EQ(listed, c.banned);
+    for (const auto& a : all)
+        EXPECT_EQ(r->is_banned(a == all[2] ? "2001:db8::1" : a), c.banned.count(a) != 0) << a;
+    const auto in_store = stored();
+    EXPECT_EQ(std::set<std::string>(in_store.begin(), in_store.end()), c.banned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    batches, lift_records,
+    ::testing::Values(
+        lift_case{"lifted_stays_lifted", {"+192.0.2.1", "+192.0.2.2", "-192.0.2.1"}, {"192.0.2.2"}},
+        lift_case{"network", {"+2001:db8::/48", "+192.0.2.1", "-2001:db8::/48"}, {"192.0.2.1"}},
+        // Within the same second as the lift: told apart by where the line is.
+        lift_case{"banned_again", {"+192.0.2.1", "-192.0.2.1", "+192.0.2.1"}, {"192.0.2.1"}},
+        lift_case{"lifted_twice", {"+192.0.2.1", "-192.0.2.1", "+192.0.2.1", "-192.0.2.1"}, {}},
+        lift_case{
+            "banned_again_after_a_restart", {"+192.0.2.1", "-192.0.2.1", "|", "+192.0.2.1"}, {"192.0.2.1"}},
+        lift_case{"lifted_after_a_restart",
+                  {"+192.0.2.1", "+192.0.2.2", "|", "-192.0.2.2", "|", "-192.0.2.1"},
+                  {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a crash or an older version leaves on disk: a lifts file that names
+// another store file (the store rewritten, the lifts not yet emptied, or
+// rewritten by a version that knows no lifts file) lifts nothing and is begun
+// anew by the next lift; a torn last record lifts nothing and the next record
+// goes on a line of its own; a record lifts only lines before its length.
+TEST_F(batches, a_lifts_file_left_by_a_crash_lifts_only_what_it_recorded) {
+    const long long now = std::time(nullptr);
+    write_file(store, store_line("192.0.2.1", now) + store_line("192.0.2.2", now));
+    write_file(lifts_of(store), "sentrel-lifts 1 2 0.0\n192.0.2.1 " + std::to_string(now) + " 1000\n");
+    auto r = make();
+    EXPECT_TRUE(r->is_banned("192.0.2.1"));
+    EXPECT_TRUE(r->is_banned("192.0.2.2"));
+    ASSERT_TRUE(r->lift("192.0.2.2"));
+    r.reset();
+    r = make();
+    EXPECT_TRUE(r->is_banned("192.0.2.1"));
+    EXPECT_FALSE(r->is_banned("192.0.2.2"));
+    r.reset();
+
+    // A, B, C, D; lifted: A; B only before its own line (a later ban); C in
+    // a record cut short; D with another time (its line written again by
+    // hand, in place).
+    const std::string a = store_line("192.0.2.1", now);
+    const std::string t = " " + std::to_string(now) + " ";
+    write_file(store, a + store_line("192.0.2.2", now) + store_line("192.0.2.3", now) +
+                          store_line("192.0.2.4", now));
+    write_file(lifts_of(store), lifts_header(store) + "192.0.2.1" + t + std::to_string(a.size()) +
+                                    "\n192.0.2.2" + t + std::to_string(a.size()) + "\n192.0.2.4 " +
+                                    std::to_string(now - 1) + " 1000\n192.0.2.3" + t + "99");
+    r = make();
+    EXPECT_FALSE(r->is_banned("192.0.2.1"));
+    EXPECT_TRUE(r->is_banned("192.0.2.2"));
+    EXPECT_TRUE(r->is_banned("192.0.2.3"));
+    EXPECT_TRUE(r->is_banned("192.0.2.4"));
+    ASSERT_TRUE(r->lift("192.0.2.3"));
+    r.reset();
+    r = make();
+    EXPECT_FALSE(r->is_banned("192.0.2.1"));
+    EXPECT_TRUE(r->is_banned("192.0.2.2"));
+    EXPECT_FALSE(r->is_banned("192.0.2.3"));
+    EXPECT_EQ(stored(), (std::multiset<std::string>{"192.0.2.2", "192.0.2.4"}));
+
+    // Removed by hand between two lifts: the second makes it again, header
+    // first (the first lift's record is gone with it).
+    ASSERT_TRUE(r->ban("192.0.2.5"));
+    ASSERT_TRUE(r->lift("192.0.2.4"));
+    ASSERT_EQ(::unlink(lifts_of(store).c_str()), 0);
+    ASSERT_TRUE(r->lift("192.0.2.5"));
+    r.reset();
+    r = make();
+    EXPECT_FALSE(r->is_banned("192.0.2.5"));
+    EXPECT_EQ(stored(), (std::multiset<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}));
+}
+
+// Past a bound, a worker pass folds the lifts into the store: rewritten
+// without them, and the lifts file emptied. The expiry of thousands of bans
+// costs one short append per command meanwhile.
+TEST_F(batches, the_worker_folds_many_lifts_into_the_store) {
+    const long long now = std::time(nullptr);
+    const std::string lasting = store_line("192.0.2.100", now);
+    std::string content = lasting;
+    const int expired = static_cast<int>(orvane::detail::lift_fold_bound) + 100;
+    for (int i = 0; i < expired; ++i) {
+        content += store_line("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), now - 7200);
+    }
+    write_file(store, content);
+    fw->limit = 1000;
+    auto r = make(60);
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(store) == lasting && read_file(lifts_of(store)).empty(); }, 600));
+    EXPECT_TRUE(r->is_banned("192.0.2.100"));
+    EXPECT_FALSE(r->is_banned("10.0.0.1"));
+    std::lock_guard<std::mutex> guard(fw->lock);
+    EXPECT_EQ(fw->lifts.size(), static_cast<std::size_t>((expired + 999) / 1000));
 }
 
 }  // namespace

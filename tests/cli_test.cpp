@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "sentrel/sentrel.h"
 #include "support.h"
 
 namespace {
@@ -222,6 +223,25 @@ TEST_F(cli, list_ignores_an_unterminated_last_line) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("192.0.2.1\t100\t", 0), 0u) << r.out;
     EXPECT_EQ(line_count(r.out), 1);
+}
+
+// A lift recorded beside the store is left out, as a registry leaves it
+// out, through a link to the store too (the lifts file is beside the file).
+TEST_F(cli, list_leaves_out_the_lifts_recorded_beside_the_store) {
+    {
+        orvane::sentrel r(60, 60, 3, store);
+        ASSERT_TRUE(r.ban("192.0.2.1"));
+        ASSERT_TRUE(r.ban("192.0.2.2"));
+        ASSERT_TRUE(r.lift("192.0.2.1"));
+    }
+    ASSERT_NE(read_file(store).find("192.0.2.1-"), std::string::npos);  // recorded beside it, not rewritten
+    ASSERT_EQ(::symlink(store.c_str(), dir.path("link").c_str()), 0);
+    for (const auto& name : {store, dir.path("link")}) {
+        const auto r = run("list " + name);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("192.0.2.2\t", 0), 0u) << r.out;
+        EXPECT_EQ(line_count(r.out), 1);
+    }
 }
 
 const std::string nft_table =

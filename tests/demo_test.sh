@@ -28,11 +28,25 @@ run_demo() { run_demo_in "$work/run" "$@"; }
 nl='
 '
 
+# The entries the store lists, less the lifts recorded beside it in
+# STORE.lifted (when its first line names this store file's device and inode).
+store_lists() {
+    [ -f "$1" ] || return 0
+    awk -v header="sentrel-lifts $(stat -c '%d %i' "$1") " -v lifts="$1.lifted" '
+        BEGIN {
+            if ((getline line < lifts) > 0 && index(line, header) == 1)
+                while ((getline line < lifts) > 0) {
+                    if (split(line, f, " ") == 3 && f[3] + 0 > upto[f[1] "-" f[2]]) upto[f[1] "-" f[2]] = f[3] + 0
+                }
+        }
+        { at += length($0) + 1; a = $0; sub(/-.*/, "", a); if (!($0 in upto) || at > upto[$0]) print a }' "$1"
+}
+
 # A fresh directory: banned, found banned, lifted by the worker.
 run_demo
 check "fresh: status" 0 "$status"
 check "fresh: output" "1${nl}1" "$(cat "$work/out")"
-check "fresh: store left empty" "yes" "$([ -f "$work/run/sentrel.db" ] && [ ! -s "$work/run/sentrel.db" ] && echo yes)"
+check "fresh: store left empty" "yes" "$([ -f "$work/run/sentrel.db" ] && [ -z "$(store_lists "$work/run/sentrel.db")" ] && echo yes)"
 check "fresh: commands" "ufw insert 1 deny from 10.86.0.2 to any${nl}ufw delete deny from 10.86.0.2 to any" \
     "$(cat "$work/fw/log")"
 
@@ -41,7 +55,7 @@ echo "10.86.0.2-$(date +%s)" >"$work/run/sentrel.db"
 run_demo
 check "listed: output" "1${nl}1" "$(cat "$work/out")"
 check "listed: commands" "ufw delete deny from 10.86.0.2 to any" "$(cat "$work/fw/log")"
-check "listed: store left empty" "" "$(cat "$work/run/sentrel.db")"
+check "listed: store left empty" "" "$(store_lists "$work/run/sentrel.db")"
 
 # A malformed store: one line on stderr naming it, and a failure status.
 printf '10.86.0.2-1\n\n' >"$work/run/sentrel.db"
@@ -228,7 +242,7 @@ if [ -n "$cli" ]; then
     done
     check "socket: sentrel list" "10.86.0.2" "$listed"
     check "socket: sentrel lift" "lifted 10.86.0.2" "$("$cli" --socket "$work/demo.sock" lift 10.86.0.2 2>&1)"
-    check "socket: lifted from the store" "" "$(cat "$work/run/sentrel.db")"
+    check "socket: lifted from the store" "" "$(store_lists "$work/run/sentrel.db")"
     wait "$pids" && status=0 || status=$?
     pids=
     check "socket: status" 0 "$status"
@@ -257,7 +271,7 @@ if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
     demo=$real_demo
     check "nft: status" 0 "$status"
     check "nft: output" "1${nl}1" "$(cat "$work/out")"
-    check "nft: store left empty" "yes" "$([ -f "$work/run/sentrel.db" ] && [ ! -s "$work/run/sentrel.db" ] && echo yes)"
+    check "nft: store left empty" "yes" "$([ -f "$work/run/sentrel.db" ] && [ -z "$(store_lists "$work/run/sentrel.db")" ] && echo yes)"
     check "nft: every command is nft's" "" "$(grep -v '^-n nft ' "$work/fw/log")"
     check "nft: the element created" "1" "$(grep -c 'create element inet sentrel ban4 { 10.86.0.2 timeout 60s }$' "$work/fw/log")"
     check "nft: the element deleted" "1" "$(grep -c 'delete element inet sentrel ban4 { 10.86.0.2 }$' "$work/fw/log")"

@@ -455,7 +455,7 @@ TEST_F(faults, crafted_store_lines_never_reach_the_shell) {
     EXPECT_EQ(fake_firewall::calls(), std::vector<std::string>{"ufw delete deny from 192.0.2.1 to any"});
     EXPECT_FALSE(file_exists(marker));
     EXPECT_TRUE(r.is_banned("1.2.3.4;id"));
-    EXPECT_EQ(read_file(store), crafted.substr(0, crafted.size() - store_line("192.0.2.1", 100).size()));
+    EXPECT_EQ(stored(store), crafted.substr(0, crafted.size() - store_line("192.0.2.1", 100).size()));
 }
 
 }  // namespace

@@ -565,13 +565,13 @@ TEST_F(typical_server, kills_at_any_moment_leave_no_orphan_rule) {
     }
     // A later registry with a ban length of 0 lifts every rule that was made.
     const pid_t last = start(0, 0);
-    // The store is rewritten just after the last delete: wait for both.
+    // The lifts are recorded just after the last delete: wait for both.
     EXPECT_TRUE(wait_until(
-        [&] { return count_denies(firewall_rules()) == 0 && output_of("cat " + store).empty(); }, 600));
+        [&] { return count_denies(firewall_rules()) == 0 && stored_addresses(store).empty(); }, 600));
     ::kill(last, SIGKILL);
     ::waitpid(last, nullptr, 0);
     EXPECT_EQ(count_denies(firewall_rules()), 0);
-    EXPECT_EQ(output_of("cat " + store), "");
+    EXPECT_EQ(stored_addresses(store), std::multiset<std::string>{});
 }
 
 // Under ipv6_prefix 64 one ban covers every address of the client's /64 and

@@ -110,7 +110,7 @@ struct host {
     }
     std::multiset<std::string> stored() const {
         std::multiset<std::string> out;
-        std::istringstream in(read_file(store));
+        std::istringstream in(testing_support::stored(store));
         orvane::detail::read_store(in, [&](const std::string& a, std::int64_t) { out.insert(a); });
         return out;
     }

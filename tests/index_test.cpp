@@ -38,9 +38,9 @@ protected:
     void break_store() { ASSERT_EQ(std::system(("rm -rf " + store_dir).c_str()), 0); }
     void mend_store() { ASSERT_EQ(std::system(("mkdir -p " + store_dir).c_str()), 0); }
 
-    // The addresses of the store's lines, in order.
+    // The addresses of the store's lines, in order (less the lifts beside it).
     std::vector<std::string> stored() const {
-        std::istringstream in(read_file(store));
+        std::istringstream in(testing_support::stored(store));
         std::vector<std::string> out;
         for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.find('-')));
         return out;

@@ -87,7 +87,7 @@ TEST_P(network_bans, ban_the_network_and_nothing_beside_it) {
     EXPECT_TRUE(r->lift(c.text));
     EXPECT_EQ(fake_firewall::calls().back(), remove(c.entry));
     for (const auto& ip : words(c.inside)) EXPECT_FALSE(r->is_banned(ip)) << ip;
-    EXPECT_EQ(read_file(store), "");
+    EXPECT_EQ(stored(store), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,6 +108,44 @@ INSTANTIATE_TEST_SUITE_P(
         network_case{"v6_whole_length", "fd00::1/128", "fd00::1", "fd00::1", "fd00::2"},
         network_case{"mapped_v4", "::ffff:192.0.2.0/120", "192.0.2.0/24", "192.0.2.200", "192.0.3.1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The /16 blocks that networks touch, as lookups see them through bans and
+// lifts: networks shorter than a block, inside one, sharing one with an
+// address outside them, at their edges, in both families.
+TEST_F(networks, lookups_at_the_edges_of_blocks_and_after_lifts) {
+    auto r = make();
+    EXPECT_EQ(r->ban(std::vector<std::string>{"10.0.0.0/8", "192.0.2.0/24", "198.51.100.128/25",
+                                              "172.16.0.0/12", "2001:db8::/48", "10.1.0.0/16"}),
+              std::vector<bool>(6, true));
+    struct probe {
+        const char* ip;
+        bool banned;
+    };
+    const auto check = [&](const std::vector<probe>& probes) {
+        for (const auto& p : probes) EXPECT_EQ(r->is_banned(p.ip), p.banned) << p.ip;
+    };
+    check({{"10.0.0.0", true},           {"10.255.255.255", true},   {"9.255.255.255", false},
+           {"11.0.0.0", false},          {"192.0.2.0", true},        {"192.0.2.255", true},
+           {"192.0.1.255", false},       {"192.0.3.0", false},       {"198.51.100.128", true},
+           {"198.51.100.255", true},     {"198.51.100.127", false},  {"198.51.0.1", false},
+           {"172.16.0.0", true},         {"172.31.255.255", true},   {"172.15.255.255", false},
+           {"172.32.0.0", false},        {"::ffff:192.0.2.7", true}, {"::ffff:192.0.3.7", false},
+           {"2001:db8:0:ffff::1", true}, {"2001:db8:1::1", false},   {"203.0.113.1", false}});
+    EXPECT_TRUE(r->lift("10.0.0.0/8"));
+    EXPECT_TRUE(r->lift("192.0.2.0/24"));
+    check({{"10.1.2.3", true},
+           {"10.0.0.1", false},
+           {"10.2.0.0", false},
+           {"10.255.255.255", false},
+           {"192.0.2.7", false},
+           {"198.51.100.200", true},
+           {"172.20.0.1", true},
+           {"2001:db8::1", true}});
+    EXPECT_TRUE(r->lift("10.1.0.0/16"));
+    EXPECT_TRUE(r->lift("198.51.100.128/25"));
+    EXPECT_TRUE(r->ban("10.0.0.0/15"));
+    check({{"10.1.2.3", true}, {"10.0.0.1", true}, {"10.2.0.0", false}, {"198.51.100.200", false}});
+}
 
 // Longer and shorter networks side by side: each looked up by its own length.
 TEST_F(networks, lengths_in_use_are_each_looked_up) {

@@ -109,8 +109,8 @@ TEST_F(options_fixture, lift_deletes_the_rule_the_entry_and_the_failure_record) 
     EXPECT_FALSE(r->is_banned("192.0.2.1"));
     EXPECT_TRUE(r->is_banned("192.0.2.2"));
     EXPECT_EQ(fake_firewall::count(remove("192.0.2.1")), 1);
-    EXPECT_EQ(read_file(store).rfind("192.0.2.2-", 0), 0u);
-    EXPECT_EQ(line_count(read_file(store)), 1);
+    EXPECT_EQ(stored(store).rfind("192.0.2.2-", 0), 0u);
+    EXPECT_EQ(line_count(stored(store)), 1);
     EXPECT_FALSE(r->unfail("192.0.2.1"));
     // Lifted for good: a later registry over the store does not bring it back.
     r.reset();
@@ -143,7 +143,7 @@ TEST_F(options_fixture, lift_takes_loaded_duplicates_with_one_delete) {
     auto r = make();
     EXPECT_TRUE(r->lift("192.0.2.1"));
     EXPECT_EQ(fake_firewall::count("ufw delete"), 1);
-    EXPECT_EQ(read_file(store), store_line("192.0.2.5", 150));
+    EXPECT_EQ(stored(store), store_line("192.0.2.5", 150));
 }
 
 TEST_F(options_fixture, active_bans_lists_the_store_in_order) {
@@ -365,8 +365,8 @@ TEST_F(repeat_offenders, each_ban_again_lasts_longer_up_to_the_maximum) {
     ASSERT_TRUE(r->ban("192.0.2.2"));
     EXPECT_EQ(remembered("192.0.2.2"), 60);
     // The store's format is as without them.
-    EXPECT_EQ(read_file(store).rfind("192.0.2.2-", 0), 0u);
-    EXPECT_EQ(line_count(read_file(store)), 1);
+    EXPECT_EQ(stored(store).rfind("192.0.2.2-", 0), 0u);
+    EXPECT_EQ(line_count(stored(store)), 1);
 }
 
 // The worker lifts each ban after its own length, also for bans loaded back.

@@ -9,11 +9,13 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -78,9 +80,33 @@ std::vector<std::string> words(const std::string& line) {
 }
 
 std::multiset<std::string> stored_addresses(const std::string& path) {
+    // Less the lifts recorded beside the store ("ENTRY TIME SIZE" lines after
+    // a first line naming the store file's device and inode): a line of that
+    // entry and time ending by SIZE is lifted.
+    std::map<std::string, long long> lifted;
+    struct stat st;
+    std::ifstream lifts(path + ".lifted");
+    std::string line;
+    if (::stat(path.c_str(), &st) == 0 && std::getline(lifts, line) &&
+        line.rfind("sentrel-lifts " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " ", 0) ==
+            0) {
+        while (std::getline(lifts, line)) {
+            std::istringstream fields(line);
+            std::string entry;
+            std::string at;
+            long long size = 0;
+            if (fields >> entry >> at >> size)
+                lifted[entry + "-" + at] = std::max(lifted[entry + "-" + at], size);
+        }
+    }
     std::ifstream in(path);
     std::multiset<std::string> a;
-    for (std::string line; std::getline(in, line);) a.insert(line.substr(0, line.find('-')));
+    long long end = 0;
+    while (std::getline(in, line)) {
+        end += static_cast<long long>(line.size()) + 1;
+        const auto it = lifted.find(line);
+        if (it == lifted.end() || end > it->second) a.insert(line.substr(0, line.find('-')));
+    }
     return a;
 }
 

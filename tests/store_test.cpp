@@ -644,6 +644,34 @@ TEST_F(store_files, a_planted_history_fails_construction) {
     }
 }
 
+// Through the registry: a lifts file that is a symlink, another user's or a
+// hard link fails construction, naming it, and is left as it is.
+TEST_F(store_files, a_planted_lifts_file_fails_construction) {
+    put("real", "sentrel-lifts 1 2\n", 0600);
+    const std::vector<std::function<void()>> plants = {
+        [&] { link("bans.db.lifted", path("real")); },
+        [&] { put("bans.db.lifted", "sentrel-lifts 1 2\n", 0600, u.nobody, u.nogroup); },
+        [&] { ASSERT_EQ(::link(path("real").c_str(), path("bans.db.lifted").c_str()), 0); },
+    };
+    for (std::size_t i = 0; i < plants.size(); ++i) {
+        SCOPED_TRACE(i);
+        put("bans.db", "192.0.2.1-1000\n", 0600);
+        plants[i]();
+        const file_state before = state_of(path("bans.db.lifted"));
+        try {
+            sentrel r(1, long_time, 3, store);
+            ADD_FAILURE() << "constructed over a planted lifts file";
+        } catch (const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path("bans.db.lifted")), std::string::npos) << e.what();
+        }
+        const file_state after = state_of(path("bans.db.lifted"));
+        EXPECT_EQ(after.link, before.link);
+        EXPECT_EQ(after.uid, before.uid);
+        EXPECT_EQ(read_file(path("real")), "sentrel-lifts 1 2\n");
+        ASSERT_EQ(::unlink(path("bans.db.lifted").c_str()), 0);
+    }
+}
+
 // --- names ---
 
 // The fixed names fit a directory entry however long the store's name is,

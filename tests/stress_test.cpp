@@ -117,12 +117,12 @@ TEST(stress, sixteen_threads_leave_store_list_and_firewall_in_agreement) {
     std::string content;
     std::set<std::string> listed;
     for (int tries = 0; tries < 50; ++tries) {
-        content = read_file(store);
+        content = testing_support::stored(store);
         listed.clear();
         for (int i = 0; i < address_count; ++i) {
             if (r->is_banned(address(i))) listed.insert(address(i));
         }
-        if (read_file(store) == content) break;
+        if (testing_support::stored(store) == content) break;
     }
     std::vector<std::string> stored;
     std::istringstream in(content);
@@ -135,7 +135,7 @@ TEST(stress, sixteen_threads_leave_store_list_and_firewall_in_agreement) {
 
     // Every rule the firewall holds is in the store, and only those.
     std::map<std::string, int> in_store;
-    std::istringstream final_in(read_file(store));
+    std::istringstream final_in(testing_support::stored(store));
     orvane::detail::read_store(final_in, [&](const std::string& a, std::int64_t) { ++in_store[a]; });
     auto inserts = count_calls("insert"), deletes = count_calls("delete");
     int commands = 0;

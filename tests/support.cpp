@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "store.h"
+
 namespace testing_support {
 
 namespace {
@@ -53,6 +55,11 @@ std::string read_file(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string stored(const std::string& store) {
+    using namespace orvane::detail;
+    return format_store(read_lifted_store(store, beside(store, ".lifted"), store));
 }
 
 void write_file(const std::string& path, const std::string& content) {

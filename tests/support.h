@@ -49,6 +49,10 @@ private:
 // Polls `done` once a (clock) second for at most `seconds`; true once it held.
 bool wait_until(const std::function<bool()>& done, unsigned seconds);
 
+// The store's lines as a registry reads them back: those its lifts file
+// (beside it) lifts left out.
+std::string stored(const std::string& store);
+
 // Store lines for addresses with a time of ban: "ADDRESS-TIME\n" each.
 std::string store_line(const std::string& ip, long long at);
 

@@ -59,7 +59,7 @@ TEST_F(worker, lifts_a_ban_after_its_length) {
     EXPECT_EQ(fake_firewall::count(remove("192.0.2.1")), 1);
     EXPECT_EQ(fake_firewall::count(remove("fd00::1")), 1);
     EXPECT_TRUE(file_exists(store));
-    EXPECT_EQ(read_file(store), "");
+    EXPECT_EQ(stored(store), "");
 }
 
 // Minutes times 60 in 32 bits would wrap: a ban meant for 136 years would be
@@ -95,7 +95,7 @@ TEST_P(delete_answers, decide_whether_the_ban_is_lifted) {
     sentrel r(1, 30, 3, store);
     if (c.lifted) {
         ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.9"); }, 1200));
-        EXPECT_EQ(read_file(store), "");
+        EXPECT_EQ(stored(store), "");
         EXPECT_EQ(fake_firewall::count("ufw delete"), 1);
     } else {
         ASSERT_TRUE(wait_until([] { return fake_firewall::count("ufw delete") >= 2; }, 1200));
@@ -128,7 +128,7 @@ TEST_F(worker, lifts_expired_loaded_bans_at_the_first_pass_and_keeps_the_rest) {
     EXPECT_FALSE(r.is_banned("192.0.2.1"));
     EXPECT_FALSE(r.is_banned("192.0.2.3"));
     EXPECT_TRUE(r.is_banned("192.0.2.2"));
-    EXPECT_EQ(read_file(store), marked + store_line("192.0.2.2", now + 100000));
+    EXPECT_EQ(stored(store), marked + store_line("192.0.2.2", now + 100000));
     EXPECT_EQ(fake_firewall::count("ufw insert"), 0);
 }
 
@@ -139,7 +139,7 @@ TEST_F(worker, lifts_duplicate_entries_with_one_delete) {
     sentrel r(1, 30, 3, store);
     ASSERT_TRUE(wait_until([&] { return !r.is_banned("192.0.2.1") && !r.is_banned("192.0.2.5"); }, 1200));
     EXPECT_EQ(fake_firewall::count(remove("192.0.2.1")), 1);
-    EXPECT_EQ(read_file(store), "");
+    EXPECT_EQ(stored(store), "");
 }
 
 TEST_F(worker, a_ban_length_of_zero_lifts_at_the_first_pass) {
@@ -194,7 +194,7 @@ TEST_F(worker, destruction_returns_within_about_a_second_and_a_pass) {
     // The rest of the command (a few processes) and scheduling margins;
     // another minute's sleep would be 60 more.
     EXPECT_LE(end - release, 50);
-    EXPECT_EQ(read_file(store), "");
+    EXPECT_EQ(stored(store), "");
 }
 
 // Wherever in its sleep the worker is, a stop is seen within about a second,

@@ -368,7 +368,8 @@ private:
     // With the token: answers each ticket (results only; the caller marks them done).
     void run_batch(const std::vector<ban_ticket*>& batch);
     // With the token: lifts `entries` in one command, drops every entry of each
-    // one lifted and rewrites the store. Adds what happened to `events`.
+    // one lifted and records that beside the store (or rewrites it). Adds what
+    // happened to `events`.
     void unban(const std::vector<std::string>& entries, event::reason why, event_list& events);
 
     // Calls on_event for each, with no lock held; swallows what it throws.
@@ -423,6 +424,7 @@ private:
     void work();
     void ensure_firewall();
     void expire_bans();
+    void fold_lifts();
     void expire_failures();
 
     // Lock order: fail_lock, then white_lock; queue_lock alone; ban_lock or
