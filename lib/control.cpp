@@ -385,16 +385,12 @@ struct detail::control_link {
         // million under ban_lock). A ban or lift waits for the copy meanwhile.
         std::vector<_ban> bans;
         std::vector<std::int64_t> lengths;
-        owner.take_token();
-        try {
+        {
+            sentrel::token_hold token(owner);
             bans = owner.bans;
             lengths.reserve(bans.size());
             for (const auto& b : bans) lengths.push_back(owner.length_of(b));
-        } catch (...) {
-            owner.give_token();
-            throw;
         }
-        owner.give_token();
         // A duplicate loaded from a store stands for the same ban: its latest line.
         std::unordered_map<std::string, std::size_t> latest;
         for (std::size_t i = 0; i < bans.size(); ++i) latest[bans[i].address] = i;

@@ -132,8 +132,8 @@ struct detail::fleet_link final : fleet_member {
     // at the end), and in the store, whose time then makes that end as a
     // shared ban's does.
     void move_ends(const std::vector<const shared_ban*>& held) {
-        owner.take_token();
-        try {
+        {
+            sentrel::token_hold token(owner);
             std::unordered_map<std::string, std::int64_t> wanted;
             for (const auto* b : held) wanted[b->entry] = b->expiry;
             const std::int64_t at = now();
@@ -173,18 +173,14 @@ struct detail::fleet_link final : fleet_member {
                 }
                 owner.store_behind = !owner.update_db();
             }
-        } catch (...) {
-            owner.give_token();
-            throw;
         }
-        owner.give_token();
     }
 
     void withdraw(const std::vector<std::string>& entries, std::int64_t lifted_at) override {
         sentrel::event_list events;
         std::vector<std::string> chosen;
-        owner.take_token();
-        try {
+        {
+            sentrel::token_hold token(owner);
             {
                 // A ban made here since the lift is a new one: it stays. Read
                 // with the token alone (only its holder changes the list), so
@@ -200,11 +196,7 @@ struct detail::fleet_link final : fleet_member {
                 }
             }
             if (!chosen.empty()) owner.unban(chosen, sentrel::event::reason::fleet, events);
-        } catch (...) {
-            owner.give_token();
-            throw;
         }
-        owner.give_token();
         // As after a lift on demand; looked up first, since ban_lock is never
         // taken under fail_lock.
         std::vector<std::string> gone;
@@ -225,8 +217,8 @@ struct detail::fleet_link final : fleet_member {
         std::unordered_map<std::string, std::size_t> at;  // entry -> its place in `out`
         std::vector<local_ban> out;
         // With the token, not ban_lock: lookups go on while a long list is read.
-        owner.take_token();
-        try {
+        {
+            sentrel::token_hold token(owner);
             for (const auto& b : owner.bans) {
                 const std::int64_t expiry = b.banned_at + owner.length_of(b);
                 const auto it = at.emplace(b.address, out.size());
@@ -236,11 +228,7 @@ struct detail::fleet_link final : fleet_member {
                     out[it.first->second] = local_ban{b.address, b.banned_at, expiry};
                 }
             }
-        } catch (...) {
-            owner.give_token();
-            throw;
         }
-        owner.give_token();
         return out;
     }
 
@@ -739,17 +727,13 @@ bool sentrel::lift(const std::string& ip) {
     if (entry.empty()) return false;
     event_list events;
     bool lifted = false;
-    take_token();
-    try {
+    {
+        token_hold token(*this);
         if (listed(entry)) {
             unban({entry}, event::reason::on_demand, events);
             lifted = !listed(entry);
         }
-    } catch (...) {
-        give_token();
-        throw;
     }
-    give_token();
     if (lifted) {
         std::lock_guard<std::mutex> guard(fail_lock);
         const auto it = failures.find(entry);
@@ -1078,14 +1062,10 @@ void sentrel::fold_lifts() {
     // bound the store is rewritten without them, off any caller's path. The
     // count, the store and the list are the token holder's; the list is read
     // with the token alone, as ensure_firewall reads it, so lookups go on.
-    take_token();
-    try {
+    {
+        token_hold token(*this);
         if (store->lift_records() >= detail::lift_fold_bound) store_behind = !update_db();
-    } catch (...) {
-        give_token();
-        throw;
     }
-    give_token();
 }
 
 void sentrel::work() {
@@ -1103,21 +1083,12 @@ void sentrel::ensure_firewall() {
     // With the token: the list cannot change meanwhile (so it is read without
     // ban_lock, and lookups go on), and the repair does not interleave with a
     // batch.
-    take_token();
-    try {
-        if (fw->intact()) {
-            give_token();
-            return;
-        }
-        std::vector<detail::ban_request> in_force;
-        in_force.reserve(bans.size());
-        for (const auto& b : bans) in_force.push_back(detail::ban_request{b.address, seconds_left(b)});
-        fw->ensure(in_force);
-    } catch (...) {
-        give_token();
-        throw;
-    }
-    give_token();
+    token_hold token(*this);
+    if (fw->intact()) return;
+    std::vector<detail::ban_request> in_force;
+    in_force.reserve(bans.size());
+    for (const auto& b : bans) in_force.push_back(detail::ban_request{b.address, seconds_left(b)});
+    fw->ensure(in_force);
 }
 
 void sentrel::expire_bans() {
@@ -1142,14 +1113,10 @@ void sentrel::expire_bans() {
             expired.begin() + static_cast<std::ptrdiff_t>(std::min(expired.size(), first + limit));
         const std::vector<std::string> chunk(from, to);
         event_list events;
-        take_token();
-        try {
+        {
+            token_hold token(*this);
             unban(chunk, event::reason::expiry, events);
-        } catch (...) {
-            give_token();
-            throw;
         }
-        give_token();
         emit(events);
     }
 }

@@ -361,6 +361,17 @@ private:
     // changes `bans`. The worker asks for it ahead of waiting bans.
     void take_token();
     void give_token();
+    // Holds the token for a scope, given back on every way out.
+    class token_hold {
+    public:
+        explicit token_hold(sentrel& owner) : owner(owner) { owner.take_token(); }
+        ~token_hold() { owner.give_token(); }
+        token_hold(const token_hold&) = delete;
+        token_hold& operator=(const token_hold&) = delete;
+
+    private:
+        sentrel& owner;
+    };
     // Under queue_lock (given up meanwhile): waits while callers keep arriving.
     void gather(std::unique_lock<std::mutex>& lock);
     // Under queue_lock: the oldest waiting tickets, as many as one command takes.
@@ -430,8 +441,9 @@ private:
     // Lock order: fail_lock, then white_lock; queue_lock alone; ban_lock or
     // white_lock alone (never both). Locks are held only briefly: no firewall
     // command runs under any of them, nor on_event. Commands run with the
-    // token (taken under queue_lock, then held without it), which holds the
-    // host-wide firewall lock (host_lock.h) inside each ufw command. `bans`,
+    // token (a scoped token_hold: taken under queue_lock, then held without
+    // it), which holds the host-wide firewall lock (host_lock.h) inside each
+    // ufw command. `bans`,
     // `banned` (with `networks` and `aliases`) and `lengths` change only
     // with the token held and ban_lock; the store file, the history and
     // store_behind belong to the token's holder, so lookups wait for no write
