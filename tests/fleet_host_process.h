@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -215,6 +216,17 @@ inline std::set<std::string> nft_entries(const std::string& ns) {
         }
     }
     return found;
+}
+
+// Whether `src` reaches each of `hosts`, tried at once.
+inline std::vector<bool> reach_each(const std::string& src, const std::vector<std::string>& hosts) {
+    std::vector<std::future<bool>> tries;
+    for (const auto& dst : hosts) {
+        tries.push_back(std::async(std::launch::async, [src, dst] { return connects(src, dst); }));
+    }
+    std::vector<bool> r;
+    for (auto& t : tries) r.push_back(t.get());
+    return r;
 }
 
 template <class F>

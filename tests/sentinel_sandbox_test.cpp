@@ -185,15 +185,7 @@ protected:
     }
 
     // Whether `src` reaches each host, tried at once.
-    std::vector<bool> reach(const std::string& src) {
-        std::vector<std::future<bool>> tries;
-        for (const auto& dst : host4) {
-            tries.push_back(std::async(std::launch::async, [src, dst] { return connects(src, dst); }));
-        }
-        std::vector<bool> r;
-        for (auto& t : tries) r.push_back(t.get());
-        return r;
-    }
+    std::vector<bool> reach(const std::string& src) { return reach_each(src, host4); }
 
     // Silences host i's traffic with every server both ways, or ends it.
     void black_hole(int i, bool on) {

@@ -200,15 +200,7 @@ protected:
     std::int64_t real(int host, std::int64_t at_us) const { return host == skewed ? at_us - skew_us : at_us; }
 
     // Whether `src` reaches each host, tried at once.
-    std::vector<bool> reach(const std::string& src) {
-        std::vector<std::future<bool>> tries;
-        for (const auto& dst : host4) {
-            tries.push_back(std::async(std::launch::async, [src, dst] { return connects(src, dst); }));
-        }
-        std::vector<bool> r;
-        for (auto& t : tries) r.push_back(t.get());
-        return r;
-    }
+    std::vector<bool> reach(const std::string& src) { return reach_each(src, host4); }
 
     // The end the server holds for `ip`, in its (real) seconds; 0: none.
     std::int64_t shared_end(const std::string& ip) {
