@@ -1443,10 +1443,12 @@ private:
         while (!stopping) {
             std::vector<std::string> woken;
             std::unordered_set<std::string> seen;
+            bool heard_any = false;
             for (;;) {
                 reply owned;
                 if (!take(sub, owned)) return;
                 if (!owned) break;
+                heard_any = true;
                 if (owned->type == REDIS_REPLY_ARRAY && owned->elements > 0 &&
                     text_of(owned->element[0]) == "pong") {
                     pong_due = 0;
@@ -1455,6 +1457,9 @@ private:
                     heard(text_of(owned->element[2]), woken, seen);
                 }
             }
+            // A subscription that keeps talking is not silent: its pong may
+            // wait behind a flood of messages.
+            if (heard_any && pong_due != 0) pong_due = real_ms() + command_ms;
             if (!look_up(woken)) return;
             if (!deliver()) return;
             const std::int64_t t = real_ms();
