@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +52,7 @@ struct host_firewall {
     std::mutex lock;
     std::set<std::string> banned;
     std::map<std::string, std::int64_t> seconds_left;  // as each ban asked
+    std::map<std::string, std::int64_t> ends;          // when each ban asked to end
     int commands = 0;
 
     bool has(const std::string& ip) {
@@ -73,6 +76,7 @@ public:
         for (const auto& b : batch) {
             s->banned.insert(b.address);
             s->seconds_left[b.address] = b.seconds_left;
+            s->ends[b.address] = std::time(nullptr) + b.seconds_left;
         }
         return true;
     }
@@ -1247,7 +1251,7 @@ TEST_F(fleet_faults, the_newest_ban_s_end_holds_everywhere) {
     cut_off();
     ASSERT_TRUE(r(1).ban(w));
     ASSERT_TRUE(soon([&] { return r(2).is_banned(w); }));
-    orvane::detail::real_pause(200);  // some seconds of the registries' clock
+    orvane::detail::real_pause(2000);  // four minutes of the registries' clock
     ASSERT_TRUE(r(0).ban(w));
     const auto time_of = [&](std::size_t i) {
         const auto bans = r(i).active_bans();
@@ -1261,10 +1265,12 @@ TEST_F(fleet_faults, the_newest_ban_s_end_holds_everywhere) {
     EXPECT_TRUE(settled(w, true));
     EXPECT_EQ(shared(w), std::to_string(later + 3600));
     EXPECT_EQ(time_of(0), later);
+    // Banned again until the later ban's end, not the earlier one's, four
+    // minutes before it (the margin: the moment between the registry's
+    // reading of its clock and the firewall's, on a loaded machine).
     for (std::size_t i : {1, 2}) {
         std::lock_guard<std::mutex> guard(hosts[i]->fw->lock);
-        // Banned again with what was left of the later ban, not the earlier one.
-        EXPECT_GT(hosts[i]->fw->seconds_left[w] + 120, 3600) << i;
+        EXPECT_LT(std::abs(hosts[i]->fw->ends[w] - (later + 3600)), 120) << i;
     }
     // Restarted, a host keeps that end: its store says it.
     hosts[2]->registry.reset();
