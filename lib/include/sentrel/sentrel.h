@@ -364,7 +364,7 @@ private:
     // Holds the token for a scope, given back on every way out.
     class token_hold {
     public:
-        explicit token_hold(sentrel& owner) : owner(owner) { owner.take_token(); }
+        explicit token_hold(sentrel& registry) : owner(registry) { owner.take_token(); }
         ~token_hold() { owner.give_token(); }
         token_hold(const token_hold&) = delete;
         token_hold& operator=(const token_hold&) = delete;
