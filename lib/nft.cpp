@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #endif
 
 #include "address.h"
+#include "nft_netlink.h"
 #include "run.h"
 
 namespace orvane::detail {
@@ -385,8 +388,89 @@ private:
         return "banning " + std::to_string(batch.size()) + (batch.size() == 1 ? " address" : " addresses");
     }
 
-    // Adds the elements of `batch` that are missing, in one transaction.
+    // Adds the elements of `batch` that are missing: in-process, the single
+    // addresses straight over netlink (one transaction a set) and the
+    // networks through nft's commands; else all of them in one transaction.
     outcome put_back(const std::vector<ban_request>& batch) const {
+        if (in_process) {
+            std::vector<ban_request> rest;
+            outcome r = put_back_addresses(batch, rest);
+            if (!r.ok) return r;
+            return put_back_texts(rest);
+        }
+        return put_back_texts(batch);
+    }
+
+    // The single addresses of `batch` into ban4 and ban6 over netlink; the
+    // rest (networks, and anything netlink could not take) is left in `rest`
+    // for nft's commands.
+    static outcome put_back_addresses(const std::vector<ban_request>& batch, std::vector<ban_request>& rest) {
+        std::vector<set_element> elements[2];  // ban4, ban6
+        std::vector<const ban_request*> from[2];
+        for (const auto& b : batch) {
+            set_element e{};
+            bool v4 = false;
+            if (!key_of(b.address, e, v4)) {
+                rest.push_back(b);
+                continue;
+            }
+            const std::int64_t seconds = std::max<std::int64_t>(b.seconds_left, 1);
+            e.timeout_ms = seconds > longest_timeout ? -1 : seconds * 1000;
+            elements[v4 ? 0 : 1].push_back(e);
+            from[v4 ? 0 : 1].push_back(&b);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const char* set = i == 0 ? "ban4" : "ban6";
+            const std::size_t key_length = i == 0 ? 4 : 16;
+            longest_first(elements[i], key_length);
+            std::string error;
+            if (add_set_elements(set, key_length, elements[i], error)) continue;
+            // Not lost: nft's commands get them, and report what they refuse.
+            say_once("netlink refused " + std::to_string(elements[i].size()) + " elements of " + set + " (" +
+                     error + "); putting them back through libnftables");
+            for (const auto* b : from[i]) rest.push_back(*b);
+        }
+        outcome r;
+        r.ok = true;
+        return r;
+    }
+
+    // The key of a single address in network order, as element_of() makes
+    // its text: an IPv4-mapped address is its IPv4 one. False for a network.
+    static bool key_of(const std::string& ip, set_element& e, bool& v4) {
+        if (ip.find('/') != std::string::npos) return false;
+        v4 = inet_pton(AF_INET, ip.c_str(), e.key) == 1;
+        if (v4) return true;
+        in6_addr a6;
+        if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return false;
+        v4 = IN6_IS_ADDR_V4MAPPED(&a6);
+        std::copy(a6.s6_addr + (v4 ? 12 : 0), a6.s6_addr + 16, e.key);
+        return true;
+    }
+
+    // One element per key, with the longest of its timeouts (none is the
+    // longest), as put_back_texts keeps them.
+    static void longest_first(std::vector<set_element>& elements, std::size_t key_length) {
+        const auto rank = [](std::int64_t ms) {
+            return ms < 0 ? std::numeric_limits<std::int64_t>::max() : ms;
+        };
+        std::sort(elements.begin(), elements.end(), [&](const set_element& a, const set_element& b) {
+            const int c = std::memcmp(a.key, b.key, key_length);
+            return c < 0 || (c == 0 && rank(a.timeout_ms) > rank(b.timeout_ms));
+        });
+        const auto same = [key_length](const set_element& a, const set_element& b) {
+            return std::memcmp(a.key, b.key, key_length) == 0;
+        };
+        elements.erase(std::unique(elements.begin(), elements.end(), same), elements.end());
+    }
+
+    static void say_once(const std::string& what) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) std::cerr << "sentrel: nft " << what << std::endl;
+    }
+
+    // Adds the elements of `batch` that are missing, in one transaction.
+    outcome put_back_texts(const std::vector<ban_request>& batch) const {
         by_set e;
         for (const auto& b : batch) {
             std::string text;

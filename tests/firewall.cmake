@@ -79,7 +79,7 @@ set(_nft_tests
   "expiry|paths/nft.the_kernel_ends_a_ban_by_its_timeout/*"
   "batch|paths/nft.one_call_bans_a_full_batch/*"
   "lifts|paths/nft.a_batch_of_lifts_with_some_missing_lifts_the_rest/*"
-  "flush|paths/nft.ensure_repairs_a_flushed_ruleset/*"
+  "flush|paths/nft.ensure_repairs_a_flushed_ruleset/*:paths/nft.ensure_into_an_empty_table_*"
   "loopback|paths/nft.loopback_traffic_passes_whatever_the_sets_hold/*"
   "sudoers|nft_sudoers.*")
 foreach(_entry IN LISTS _nft_tests)

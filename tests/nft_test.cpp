@@ -311,6 +311,38 @@ TEST_P(nft, ensure_repairs_a_flushed_ruleset) {
     EXPECT_EQ(set_elements("ban4").size() + set_elements("ban6").size(), 3u);
 }
 
+// A start into an empty table puts every listed ban back, each with its own
+// time left: many more than one message holds, both families, two spellings
+// of one address (the longer ban holds), a ban beyond nft's longest timeout,
+// a network beside the addresses, and junk.
+TEST_P(nft, ensure_into_an_empty_table_puts_each_ban_back_with_its_time_left) {
+    ASSERT_EQ(std::system("nft delete table inet sentrel"), 0);
+    fw = orvane::detail::make_nft(GetParam());
+    std::vector<ban_request> listed = {
+        {client4, 600},        {"::ffff:" + client4, 5400}, {client6, 90}, {extra4[0], 200000000},
+        {"10.87.0.0/24", 600}, {"not an address", 600},     {extra6[0], 0}};
+    for (int i = 0; i < 5000; ++i)
+        listed.push_back({"10.201." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 3600});
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(fw->ensure(listed));
+    // In-process, the addresses go over netlink; had the kernel refused
+    // them, libnftables would have put them back instead, and said so.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    const auto reach = connects_all({client4, client6, extra4[0], extra4[1]});
+    EXPECT_FALSE(reach[0]);
+    EXPECT_FALSE(reach[1]);
+    EXPECT_FALSE(reach[2]);
+    EXPECT_TRUE(reach[3]);
+    EXPECT_EQ(set_elements("ban4").size(), 5002u);
+    EXPECT_EQ(set_elements("ban6").size(), 1u);
+    EXPECT_NE(element("ban4", client4).find("timeout 1h30m"), std::string::npos) << element("ban4", client4);
+    EXPECT_NE(element("ban6", client6).find("timeout 1m30s"), std::string::npos) << element("ban6", client6);
+    EXPECT_EQ(element("ban4", extra4[0]), extra4[0]) << "a ban beyond the longest timeout has none";
+    EXPECT_NE(element("ban4", "10.201.19.250").find("timeout 1h"), std::string::npos);
+    EXPECT_TRUE(in_set("net4", "10.87.0.0/24"));
+}
+
 INSTANTIATE_TEST_SUITE_P(paths, nft, ::testing::Values(nft_path::in_process, nft_path::sudo),
                          [](const ::testing::TestParamInfo<nft_path>& p) { return path_name(p.param); });
 
