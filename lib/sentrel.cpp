@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "address.h"
+#include "address_index.h"
 #include "control.h"
 #include "firewall.h"
 #include "fleet.h"
@@ -268,6 +269,7 @@ sentrel::sentrel(const unsigned& ban_minutes, const unsigned& fail_minutes, cons
       opts(opts),
       fw(std::move(fw)),
       networks(std::make_unique<detail::network_index>()),
+      addresses(std::make_unique<detail::address_index>()),
       running(true) {
     if (opts.ipv6_prefix == 0 || opts.ipv6_prefix > 128) {
         throw std::invalid_argument("sentrel: ipv6_prefix must be 1 to 128");
@@ -753,6 +755,17 @@ std::vector<_ban> sentrel::active_bans() {
 }
 
 bool sentrel::is_banned(const std::string& ip) {
+    // An IPv4 address in its one spelling is its own entry: looked up by value.
+    std::uint32_t v4 = 0;
+    if (detail::address_index::parse(ip, v4)) {
+        std::lock_guard<std::mutex> guard(ban_lock);
+        if (addresses->holds(v4)) return true;
+        if (networks->empty()) return false;
+        detail::network address;
+        address.prefix = 32;
+        for (int i = 0; i < 4; ++i) address.bytes[i] = static_cast<unsigned char>(v4 >> (24 - 8 * i));
+        return networks->holds(address);
+    }
     std::string scratch;
     const bool network = ip.find('/') != std::string::npos;
     const std::string& entry = network ? ban_entry(ip, scratch) : entry_of(ip, scratch);
@@ -792,6 +805,8 @@ void sentrel::index_entry(const std::string& e) {
     }
     const std::string rule = rule_of(e);
     if (!rule.empty()) ++aliases[rule];
+    std::uint32_t v4 = 0;
+    if (detail::address_index::parse(e, v4)) addresses->add(v4);
 }
 
 void sentrel::unindex_entry(const std::string& e) {
@@ -803,6 +818,8 @@ void sentrel::unindex_entry(const std::string& e) {
     const std::string rule = rule_of(e);
     const auto it = rule.empty() ? aliases.end() : aliases.find(rule);
     if (it != aliases.end() && --it->second == 0) aliases.erase(it);
+    std::uint32_t v4 = 0;
+    if (detail::address_index::parse(e, v4)) addresses->remove(v4);
 }
 
 std::vector<std::string> sentrel::rules_to_delete(const std::vector<std::string>& todo) {
@@ -1035,6 +1052,7 @@ void sentrel::load_db() {
     bans = store->load(&lifted_bytes);
     // Indexed once the count is known: one table, no rehash while loading.
     banned.reserve(bans.size());
+    addresses->reserve(bans.size());
     for (const auto& b : bans) {
         if (++banned[b.address] == 1) index_entry(b.address);
     }

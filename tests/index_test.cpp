@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "address_index.h"
 #include "support.h"
 
 namespace {
@@ -171,5 +173,81 @@ TEST_P(index_after_lifts, drop_every_entry_of_the_address) {
 
 INSTANTIATE_TEST_SUITE_P(index_agreement, index_after_lifts, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "store_unwritable" : "store_written"; });
+
+// The table of IPv4 values behind is_banned, against a std::set, through
+// many adds and removes: values packed close (long runs of probes, which a
+// removal must close up) and spread wide, with growth on the way.
+TEST(address_index, agrees_with_a_set_through_adds_and_removes) {
+    orvane::detail::address_index index;
+    std::set<std::uint32_t> expected;
+    std::mt19937 rng(11);
+    std::vector<std::uint32_t> universe;
+    for (std::uint32_t i = 0; i < 3000; ++i) universe.push_back(0x0a000000u + i);  // 10.0.0.0 and on
+    for (int i = 0; i < 3000; ++i) universe.push_back(static_cast<std::uint32_t>(rng()));
+    universe.push_back(0);  // 0.0.0.0 has no slot of its own
+    universe.push_back(0xffffffffu);
+    for (int step = 0; step < 60000; ++step) {
+        const std::uint32_t a = universe[rng() % universe.size()];
+        if (rng() % 3 != 0) {
+            index.add(a);
+            expected.insert(a);
+        } else {
+            index.remove(a);
+            expected.erase(a);
+        }
+        if (step % 5000 != 4999) continue;
+        ASSERT_EQ(index.size(), expected.size()) << "after step " << step;
+        for (const std::uint32_t u : universe) ASSERT_EQ(index.holds(u), expected.count(u) != 0) << u;
+    }
+    for (const std::uint32_t u : universe) index.remove(u);
+    EXPECT_EQ(index.size(), 0u);
+
+    // A dozen values in a table of a few dozen slots: runs of probes that
+    // wrap past its end, often.
+    orvane::detail::address_index small;
+    std::set<std::uint32_t> small_expected;
+    universe.resize(12);
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint32_t a = universe[rng() % universe.size()];
+        if (rng() % 2 != 0) {
+            small.add(a);
+            small_expected.insert(a);
+        } else {
+            small.remove(a);
+            small_expected.erase(a);
+        }
+        for (const std::uint32_t u : universe) ASSERT_EQ(small.holds(u), small_expected.count(u) != 0) << step;
+    }
+}
+
+// Exactly the one spelling of each value is taken: any other text is no
+// IPv4 address entry, and is looked up as text.
+TEST(address_index, parses_the_one_spelling_only) {
+    struct row {
+        std::string text;
+        bool taken;
+        std::uint32_t value;
+    };
+    const row rows[] = {
+        {"192.0.2.1", true, 0xc0000201u},
+        {"255.255.255.255", true, 0xffffffffu},
+        {"0.0.0.0", true, 0},
+        {"01.0.2.1", false, 0},
+        {"192.0.2.1 ", false, 0},
+        {std::string("192.0.2.1\0x", 11), false, 0},
+        {"192.0.2", false, 0},
+        {"192.0.2.256", false, 0},
+        {"192.0.2.1/32", false, 0},
+        {"::ffff:192.0.2.1", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& r : rows) {
+        std::uint32_t value = 7;
+        EXPECT_EQ(orvane::detail::address_index::parse(r.text, value), r.taken) << r.text;
+        if (r.taken) {
+            EXPECT_EQ(value, r.value) << r.text;
+        }
+    }
+}
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace detail {
 class store_file;
 struct network;
 class network_index;
+class address_index;
 class history;
 struct fleet_link;       // the registry's side of a fleet (internal)
 class firewall;          // the firewall behind a registry (internal)
@@ -444,14 +445,14 @@ private:
     // token (a scoped token_hold: taken under queue_lock, then held without
     // it), which holds the host-wide firewall lock (host_lock.h) inside each
     // ufw command. `bans`,
-    // `banned` (with `networks` and `aliases`) and `lengths` change only
+    // `banned` (with `networks`, `addresses` and `aliases`) and `lengths` change only
     // with the token held and ban_lock; the store file, the history and
     // store_behind belong to the token's holder, so lookups wait for no write
     // but a lift's rewrite. The fleet's two locks (fleet.cpp) are leaves,
     // taken under none of these; so are the control socket's (control.cpp),
     // whose threads take the token or one of these alone and never hold one
     // of theirs while calling the registry.
-    std::mutex ban_lock;                 // bans, banned, networks, aliases, lengths
+    std::mutex ban_lock;                 // bans, banned, networks, addresses, aliases, lengths
     std::mutex fail_lock;                // failures, failure_age
     std::mutex white_lock;               // white_list, white_networks
     std::mutex queue_lock;               // waiting, leading, lift_waiting, last_batch, tickets' fields
@@ -468,6 +469,7 @@ private:
     ban_list bans;                                     // oldest first, as stored
     std::unordered_map<std::string, unsigned> banned;  // address -> entries in bans
     std::unique_ptr<detail::network_index> networks;   // the network entries of `banned`
+    std::unique_ptr<detail::address_index> addresses;  // its IPv4 address entries, by value
     std::atomic<bool> any_networks{false};             // `networks` is not empty (set under ban_lock)
     // Rule text -> the entries of `banned` that stand for it in another spelling.
     std::unordered_map<std::string, unsigned> aliases;
