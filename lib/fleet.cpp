@@ -991,19 +991,25 @@ private:
             said_no = true;
             return false;
         }
-        const reply loaded = call(cmd, {"SCRIPT", "LOAD", op_script}, command_ms);
-        if (!loaded) return broken(cmd, why);
-        if (loaded->type != REDIS_REPLY_STRING) {
-            if (loaded->type == REDIS_REPLY_ERROR && is_final(text_of(loaded.get()))) {
-                throw refusal{settings.server +
-                              " refused to load the operations' script: " + text_of(loaded.get())};
-            }
-            why = text_of(loaded.get());
+        return load_script(cmd, op_script, "the operations' script", op_sha, why) && renew_counters(why) &&
+               measure_clock(why);
+    }
+
+    // Loads `script` on `c` and keeps its digest in `sha`. False when the
+    // connection failed or the server said no for now; a final refusal throws.
+    bool load_script(connection& c, const char* script, const char* what, std::string& sha,
+                     std::string& why) {
+        const reply r = call(c, {"SCRIPT", "LOAD", script}, command_ms);
+        if (!r) return broken(c, why);
+        if (r->type != REDIS_REPLY_STRING) {
+            if (r->type == REDIS_REPLY_ERROR && is_final(text_of(r.get())))
+                throw refusal{settings.server + " refused to load " + what + ": " + text_of(r.get())};
+            why = text_of(r.get());
             said_no = true;
             return false;
         }
-        op_sha = text_of(loaded.get());
-        return renew_counters(why) && measure_clock(why);
+        sha = text_of(r.get());
+        return true;
     }
 
     // Reads the server's clock (TIME) for the offset from this host's; says
@@ -1050,19 +1056,10 @@ private:
             }
             connection c = connect_to(small_cap, command_ms, why);
             if (!c) return false;
-            const reply r = call(c, {"SCRIPT", "LOAD", count_script}, command_ms);
-            if (!r) return broken(c, why);
-            if (r->type != REDIS_REPLY_STRING) {
-                if (r->type == REDIS_REPLY_ERROR && is_final(text_of(r.get()))) {
-                    throw refusal{settings.server +
-                                  " refused to load the counting script: " + text_of(r.get())};
-                }
-                why = text_of(r.get());
-                said_no = true;
-                return false;
-            }
+            std::string sha;
+            if (!load_script(c, count_script, "the counting script", sha, why)) return false;
             std::lock_guard<std::timed_mutex> guard(s.lock);
-            s.sha = text_of(r.get());
+            s.sha = std::move(sha);
             s.c = std::move(c);
         }
         return true;
