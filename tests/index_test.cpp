@@ -216,7 +216,8 @@ TEST(address_index, agrees_with_a_set_through_adds_and_removes) {
             small.remove(a);
             small_expected.erase(a);
         }
-        for (const std::uint32_t u : universe) ASSERT_EQ(small.holds(u), small_expected.count(u) != 0) << step;
+        for (const std::uint32_t u : universe)
+            ASSERT_EQ(small.holds(u), small_expected.count(u) != 0) << step;
     }
 }
 
