@@ -90,7 +90,7 @@ public:
     netlink_socket(const netlink_socket&) = delete;
     netlink_socket& operator=(const netlink_socket&) = delete;
 
-    bool open(std::size_t message_bytes, std::string& error) {
+    bool open(std::size_t message_bytes, std::string& error) const {
         if (fd < 0) return fail(error, "cannot open a netfilter netlink socket");
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
@@ -115,7 +115,7 @@ public:
     // Sends the transaction and reads its `acks` acknowledgements. The kernel
     // handles a batch within the send itself, so every answer is queued by
     // the time it returns: reading stops at an empty queue.
-    bool talk(const message_buffer& out, std::size_t acks, std::string& error) {
+    bool talk(const message_buffer& out, std::size_t acks, std::string& error) const {
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
         ssize_t sent;
@@ -124,7 +124,7 @@ public:
                 ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
         } while (sent < 0 && errno == EINTR);
         if (sent != static_cast<ssize_t>(out.size())) return fail(error, "cannot send to netlink", errno);
-        std::vector<char> in(64 * 1024);
+        std::vector<char> in(std::size_t{64} * 1024);
         int refused = 0;
         while (acks > 0 && refused == 0) {
             const ssize_t got = ::recv(fd, in.data(), in.size(), MSG_DONTWAIT);
@@ -133,7 +133,7 @@ public:
                 return fail(error, "netlink left " + std::to_string(acks) + " messages unanswered");
             if (got < 0) return fail(error, "cannot read netlink's answer", errno);
             auto length = static_cast<unsigned>(got);
-            for (auto* h = reinterpret_cast<const nlmsghdr*>(in.data()); NLMSG_OK(h, length);
+            for (const auto* h = reinterpret_cast<const nlmsghdr*>(in.data()); NLMSG_OK(h, length);
                  h = NLMSG_NEXT(h, length)) {
                 if (h->nlmsg_type != NLMSG_ERROR) continue;
                 nlmsgerr answer;
