@@ -775,6 +775,9 @@ private:
             why = c ? c->errstr : "out of memory";
             return connection{};
         }
+        // hiredis opens its sockets without SOCK_CLOEXEC: a program the
+        // application starts must not inherit a connection to the fleet.
+        ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);
         // Known from now on, so that stop() can shut it down.
         redisContext* raw = c.c.release();
         if (!sockets.add(raw->fd)) {

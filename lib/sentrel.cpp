@@ -1,5 +1,6 @@
 #include "sentrel/sentrel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -1068,9 +1068,12 @@ void sentrel::load_db() {
     const std::uintmax_t size =
         ::stat(store->path().c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
     char last = '\n';
-    if (formatted != 0) {
-        std::ifstream in(store->path(), std::ios::binary);
-        if (in.seekg(-1, std::ios::end)) in.get(last);
+    if (formatted != 0 && size != 0) {
+        const int fd = ::open(store->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            if (::pread(fd, &last, 1, static_cast<off_t>(size - 1)) != 1) last = '\n';
+            ::close(fd);
+        }
     }
     store_behind = formatted + static_cast<std::uintmax_t>(lifted_bytes) != size || last != '\n';
 }

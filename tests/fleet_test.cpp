@@ -4,6 +4,7 @@
 // sped-up clock (their worker's minute is half a second); Redis, and every
 // bound of these tests, on the real one.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -182,8 +183,27 @@ bool has_event(host& h, sentrel::event::kind what, sentrel::event::reason why, c
     });
 }
 
+// The sockets of this process that a program it starts would inherit.
+std::vector<std::string> inheritable_sockets() {
+    std::vector<std::string> found;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return {"cannot read /proc/self/fd"};
+    while (const dirent* e = ::readdir(fds)) {
+        const std::string link = "/proc/self/fd/" + std::string(e->d_name);
+        char target[64] = {};
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        const int fd = std::atoi(e->d_name);
+        if (std::string(target).rfind("socket:", 0) == 0 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+            found.push_back(e->d_name);
+    }
+    ::closedir(fds);
+    return found;
+}
+
 TEST_F(fleet, a_ban_on_one_host_is_in_force_on_every_host_and_lifted_everywhere) {
     start_all();
+    // An application's fork and exec elsewhere does not carry the connections.
+    EXPECT_EQ(inheritable_sockets(), std::vector<std::string>{});
     const std::vector<std::string> entries = {"203.0.113.7", "2001:db8::7", "198.51.100.0/24",
                                               "2001:db8:5::/48"};
     for (const std::string& ip : entries) {
