@@ -1,7 +1,5 @@
 #include "address_index.h"
 
-#include <arpa/inet.h>
-
 namespace orvane::detail {
 
 namespace {
@@ -15,11 +13,25 @@ std::size_t slots_for(std::size_t n) {
 }  // namespace
 
 bool address_index::parse(const std::string& text, std::uint32_t& address) {
-    // inet_pton would stop at a NUL that the text goes on past.
-    if (text.size() > 15 || text.find('\0') != std::string::npos) return false;
-    in_addr a;
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-    address = ntohl(a.s_addr);
+    // What inet_pton(AF_INET) takes, and nothing else: four decimal parts of
+    // 0 to 255 between dots, without leading zeros. By hand, since this is
+    // is_banned's first step and the library call costs more than the probe.
+    const std::size_t n = text.size();
+    if (n < 7 || n > 15) return false;
+    std::uint32_t value = 0;
+    std::size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (i >= n || text[i++] != '.')) return false;
+        const std::size_t first = i;
+        unsigned octet = 0;
+        while (i < n && text[i] >= '0' && text[i] <= '9' && i - first < 3)
+            octet = octet * 10 + static_cast<unsigned>(text[i++] - '0');
+        const std::size_t digits = i - first;
+        if (digits == 0 || octet > 255 || (digits > 1 && text[first] == '0')) return false;
+        value = value << 8 | octet;
+    }
+    if (i != n) return false;
+    address = value;
     return true;
 }
 

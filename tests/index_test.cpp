@@ -3,6 +3,7 @@
 // successful rewrite produces, after every kind of change.
 #include "sentrel/sentrel.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -247,6 +248,42 @@ TEST(address_index, parses_the_one_spelling_only) {
         EXPECT_EQ(orvane::detail::address_index::parse(r.text, value), r.taken) << r.text;
         if (r.taken) {
             EXPECT_EQ(value, r.value) << r.text;
+        }
+    }
+    // The same answers as inet_pton over texts made of the characters that
+    // matter, most of them close to an address.
+    std::mt19937 rng(5);
+    const char alphabet[] = "0123456789.....0125x:";
+    for (int i = 0; i < 200000; ++i) {
+        std::string text;
+        if (i % 2 == 0) {
+            for (std::size_t n = rng() % 17; n > 0; --n) text += alphabet[rng() % (sizeof alphabet - 1)];
+        } else {
+            // An address with an octet of up to 299, and perhaps one character changed.
+            for (int part = 0; part < 4; ++part)
+                text += (part > 0 ? "." : "") + std::to_string(rng() % (rng() % 2 != 0 ? 10 : 300));
+            const std::size_t at = rng() % (text.size() + 1);
+            const char c = alphabet[rng() % (sizeof alphabet - 1)];
+            switch (rng() % 4) {
+                case 0:
+                    text.insert(at, 1, c);
+                    break;
+                case 1:
+                    if (at < text.size()) text.erase(at, 1);
+                    break;
+                case 2:
+                    if (at < text.size()) text[at] = c;
+                    break;
+                default:
+                    break;
+            }
+        }
+        in_addr a{};
+        const bool theirs = ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+        std::uint32_t value = 0;
+        ASSERT_EQ(orvane::detail::address_index::parse(text, value), theirs) << text;
+        if (theirs) {
+            ASSERT_EQ(value, ntohl(a.s_addr)) << text;
         }
     }
 }
