@@ -47,6 +47,11 @@ public:
     // lifted. One result per address, in order.
     virtual std::vector<bool> lift(const std::vector<std::string>& batch) = 0;
 
+    // True when the firewall ends each ban by itself, at the seconds_left it
+    // was given (nftables timeouts): a ban's new end must reach it. False for
+    // one whose rules stay until lifted (ufw), where the worker alone ends a ban.
+    virtual bool ends_bans() const { return true; }
+
     // Which firewall, and how its commands reach the kernel ("nftables
     // in-process", "nftables through sudo", "ufw through sudo"): what an
     // operator's status shows.

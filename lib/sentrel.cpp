@@ -128,10 +128,10 @@ struct detail::fleet_link final : fleet_member {
         owner.emit(events);
     }
 
-    // Gives listed entries the end the fleet holds, in the firewall too (a
-    // ban there again takes the new timeout; ufw has none: the worker lifts
-    // at the end), and in the store, whose time then makes that end as a
-    // shared ban's does.
+    // Gives listed entries the end the fleet holds, in a firewall that ends
+    // bans by itself too (a ban there again takes the new timeout; ufw has
+    // none and needs no command: the worker lifts at the end), and in the
+    // store, whose time then makes that end as a shared ban's does.
     void move_ends(const std::vector<const shared_ban*>& held) {
         {
             sentrel::token_hold token(owner);
@@ -155,7 +155,7 @@ struct detail::fleet_link final : fleet_member {
                 const std::vector<detail::ban_request> part(
                     requests.begin() + static_cast<std::ptrdiff_t>(first),
                     requests.begin() + static_cast<std::ptrdiff_t>(std::min(requests.size(), first + limit)));
-                if (owner.fw->ban(part)) continue;
+                if (!owner.fw->ends_bans() || owner.fw->ban(part)) continue;
                 for (const auto& p : part)
                     moved.erase(p.address);  // the firewall keeps the old end: so does the list
             }

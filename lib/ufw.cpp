@@ -88,6 +88,7 @@ namespace {
 class ufw_firewall final : public firewall {
 public:
     std::size_t batch_limit() const override { return 1; }
+    bool ends_bans() const override { return false; }
     bool ensure(const std::vector<ban_request>& /*in_force*/) override { return true; }
     bool ban(const std::vector<ban_request>& batch) override {
         bool ok = !batch.empty();

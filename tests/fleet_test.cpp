@@ -68,8 +68,9 @@ struct host_firewall {
 
 class fake final : public orvane::detail::firewall {
 public:
-    explicit fake(std::shared_ptr<host_firewall> s) : s(std::move(s)) {}
+    fake(std::shared_ptr<host_firewall> s, bool timeouts) : s(std::move(s)), timeouts(timeouts) {}
     std::size_t batch_limit() const override { return 1000; }
+    bool ends_bans() const override { return timeouts; }
     bool ensure(const std::vector<ban_request>&) override { return true; }
     bool ban(const std::vector<ban_request>& batch) override {
         std::lock_guard<std::mutex> guard(s->lock);
@@ -90,6 +91,7 @@ public:
 
 private:
     std::shared_ptr<host_firewall> s;
+    const bool timeouts;  // as nftables: each ban ends by itself
 };
 
 // Polls on the real clock: what a fleet promises is in real seconds.
@@ -126,6 +128,7 @@ protected:
     temp_dir dir;
     std::unique_ptr<redis_server> server;
     std::vector<std::unique_ptr<host>> hosts;
+    bool timeouts = true;  // the hosts' firewalls end bans by themselves
 
     void SetUp() override { server = std::make_unique<redis_server>(config()); }
     void TearDown() override { hosts.clear(); }
@@ -152,7 +155,7 @@ protected:
         auto o = options_for(h);
         if (tune) tune(o);
         h.registry = orvane::detail::registry_access::make(ban_minutes, long_time, limit, h.store, o,
-                                                           std::make_unique<fake>(h.fw));
+                                                           std::make_unique<fake>(h.fw, timeouts));
     }
     void start_all(unsigned ban_minutes = long_time, unsigned limit = 3) {
         for (std::size_t i = 0; i < 3; ++i) start(i, ban_minutes, limit);
@@ -1265,7 +1268,12 @@ TEST_F(fleet_faults, a_lift_made_while_cut_off_survives_a_crash) {
 
 // Two bans of one entry made apart while host 0 was cut off: every host ends
 // with the later one's end, in its firewall too.
-TEST_F(fleet_faults, the_newest_ban_s_end_holds_everywhere) {
+// On a firewall without timeouts (ufw) the new end is the list's and the
+// store's alone: no command runs for it.
+class newest_end : public fleet_faults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(newest_end, holds_everywhere) {
+    timeouts = GetParam();
     start_hosts(60);
     const std::string w = "203.0.113.113";
     cut_off();
@@ -1277,26 +1285,38 @@ TEST_F(fleet_faults, the_newest_ban_s_end_holds_everywhere) {
         const auto bans = r(i).active_bans();
         return bans.size() == 1 ? bans[0].banned_at : -1;
     };
+    const auto commands_of = [&](std::size_t i) {
+        std::lock_guard<std::mutex> guard(hosts[i]->fw->lock);
+        return hosts[i]->fw->commands;
+    };
     const std::int64_t later = time_of(0);
     ASSERT_GT(later, time_of(1));
+    const int before[] = {0, commands_of(1), commands_of(2)};
     heal();
     EXPECT_TRUE(soon([&] { return time_of(1) == later && time_of(2) == later; }))
         << time_of(1) << " " << time_of(2) << " " << later;
     EXPECT_TRUE(settled(w, true));
     EXPECT_EQ(shared(w), std::to_string(later + 3600));
     EXPECT_EQ(time_of(0), later);
-    // Banned again until the later ban's end, not the earlier one's, four
-    // minutes before it (the margin: the moment between the registry's
-    // reading of its clock and the firewall's, on a loaded machine).
+    // With timeouts, banned again until the later ban's end, not the earlier
+    // one's, four minutes before it (the margin: the moment between the
+    // registry's reading of its clock and the firewall's, on a loaded machine).
     for (std::size_t i : {1, 2}) {
         std::lock_guard<std::mutex> guard(hosts[i]->fw->lock);
-        EXPECT_LT(std::abs(hosts[i]->fw->ends[w] - (later + 3600)), 120) << i;
+        if (timeouts) {
+            EXPECT_LT(std::abs(hosts[i]->fw->ends[w] - (later + 3600)), 120) << i;
+        } else {
+            EXPECT_EQ(hosts[i]->fw->commands, before[i]) << i;
+        }
     }
     // Restarted, a host keeps that end: its store says it.
     hosts[2]->registry.reset();
     start_host(2, 60);
     EXPECT_EQ(time_of(2), later);
 }
+
+INSTANTIATE_TEST_SUITE_P(fleet_faults, newest_end, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "timeouts" : "no_timeouts"; });
 
 // A lift and a new ban within moments of each other (the same second of the
 // clock, often): the later one holds everywhere, the host that banned included.
