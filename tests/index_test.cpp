@@ -175,19 +175,13 @@ TEST_P(index_after_lifts, drop_every_entry_of_the_address) {
 INSTANTIATE_TEST_SUITE_P(index_agreement, index_after_lifts, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "store_unwritable" : "store_written"; });
 
-// The table of IPv4 values behind is_banned, against a std::set, through
-// many adds and removes: values packed close (long runs of probes, which a
-// removal must close up) and spread wide, with growth on the way.
-TEST(address_index, agrees_with_a_set_through_adds_and_removes) {
-    orvane::detail::address_index index;
+// Adds (two in three) and removes values of `universe` at random in both
+// `index` and a std::set, comparing every value of the universe every
+// `check_every` steps.
+void agree_through(orvane::detail::address_index& index, const std::vector<std::uint32_t>& universe,
+                   int steps, int check_every, std::mt19937& rng) {
     std::set<std::uint32_t> expected;
-    std::mt19937 rng(11);
-    std::vector<std::uint32_t> universe;
-    for (std::uint32_t i = 0; i < 3000; ++i) universe.push_back(0x0a000000u + i);  // 10.0.0.0 and on
-    for (int i = 0; i < 3000; ++i) universe.push_back(static_cast<std::uint32_t>(rng()));
-    universe.push_back(0);  // 0.0.0.0 has no slot of its own
-    universe.push_back(0xffffffffu);
-    for (int step = 0; step < 60000; ++step) {
+    for (int step = 0; step < steps; ++step) {
         const std::uint32_t a = universe[rng() % universe.size()];
         if (rng() % 3 != 0) {
             index.add(a);
@@ -196,30 +190,33 @@ TEST(address_index, agrees_with_a_set_through_adds_and_removes) {
             index.remove(a);
             expected.erase(a);
         }
-        if (step % 5000 != 4999) continue;
+        if (step % check_every != check_every - 1) continue;
         ASSERT_EQ(index.size(), expected.size()) << "after step " << step;
-        for (const std::uint32_t u : universe) ASSERT_EQ(index.holds(u), expected.count(u) != 0) << u;
+        for (const std::uint32_t u : universe)
+            ASSERT_EQ(index.holds(u), expected.count(u) != 0) << u << " after step " << step;
     }
+}
+
+// The table of IPv4 values behind is_banned, against a std::set, through
+// many adds and removes: values packed close (long runs of probes, which a
+// removal must close up) and spread wide, with growth on the way; then a
+// dozen values in a table of a few dozen slots, whose runs of probes often
+// wrap past its end.
+TEST(address_index, agrees_with_a_set_through_adds_and_removes) {
+    std::mt19937 rng(11);
+    std::vector<std::uint32_t> universe;
+    for (std::uint32_t i = 0; i < 3000; ++i) universe.push_back(0x0a000000u + i);  // 10.0.0.0 and on
+    for (int i = 0; i < 3000; ++i) universe.push_back(static_cast<std::uint32_t>(rng()));
+    universe.push_back(0);  // 0.0.0.0 has no slot of its own
+    universe.push_back(0xffffffffu);
+    orvane::detail::address_index index;
+    agree_through(index, universe, 60000, 5000, rng);
     for (const std::uint32_t u : universe) index.remove(u);
     EXPECT_EQ(index.size(), 0u);
 
-    // A dozen values in a table of a few dozen slots: runs of probes that
-    // wrap past its end, often.
-    orvane::detail::address_index small;
-    std::set<std::uint32_t> small_expected;
     universe.resize(12);
-    for (int step = 0; step < 20000; ++step) {
-        const std::uint32_t a = universe[rng() % universe.size()];
-        if (rng() % 2 != 0) {
-            small.add(a);
-            small_expected.insert(a);
-        } else {
-            small.remove(a);
-            small_expected.erase(a);
-        }
-        for (const std::uint32_t u : universe)
-            ASSERT_EQ(small.holds(u), small_expected.count(u) != 0) << step;
-    }
+    orvane::detail::address_index small;
+    agree_through(small, universe, 20000, 1, rng);
 }
 
 // Exactly the one spelling of each value is taken: any other text is no
