@@ -136,7 +136,7 @@ endforeach()
 # A fleet of three hosts (scripts/sandbox --hosts 3), each a sentrel-fleet-host
 # on its own nftables (ufw for one case), sharing a redis-server of the test's
 # own; real clock.
-add_executable(fleet_sandbox_test fleet_sandbox_test.cpp sandbox_support.cpp)
+add_executable(fleet_sandbox_test fleet_sandbox_test.cpp fleet_faults.cpp sandbox_support.cpp)
 target_link_libraries(fleet_sandbox_test PRIVATE sentrel_redis_support GTest::gtest_main sentrel_warnings)
 target_compile_definitions(fleet_sandbox_test PRIVATE SENTREL_FLEET_HOST="$<TARGET_FILE:sentrel-fleet-host>")
 add_dependencies(fleet_sandbox_test sentrel-fleet-host)
@@ -223,7 +223,7 @@ endforeach()
 # master, two replicas and three sentinels, each in a namespace of its own;
 # three sentrel-fleet-hosts on nftables find the master through the
 # sentinels. The master killed, and one host cut off in silence. Real clock.
-add_executable(sentinel_sandbox_test sentinel_sandbox_test.cpp sandbox_support.cpp)
+add_executable(sentinel_sandbox_test sentinel_sandbox_test.cpp fleet_faults.cpp sandbox_support.cpp)
 target_link_libraries(sentinel_sandbox_test PRIVATE sentrel_redis_support GTest::gtest_main sentrel_warnings)
 target_compile_definitions(sentinel_sandbox_test PRIVATE SENTREL_FLEET_HOST="$<TARGET_FILE:sentrel-fleet-host>")
 add_dependencies(sentinel_sandbox_test sentrel-fleet-host)
@@ -249,7 +249,7 @@ endforeach()
 # (FAKETIME=+300, nftables in-process so that no sudo drops the preload),
 # sharing a redis-server on the real clock. Shared bans end on real packets
 # at the same moment everywhere.
-add_executable(skew_sandbox_test skew_sandbox_test.cpp sandbox_support.cpp)
+add_executable(skew_sandbox_test skew_sandbox_test.cpp fleet_faults.cpp sandbox_support.cpp)
 target_link_libraries(skew_sandbox_test PRIVATE sentrel_redis_support GTest::gtest_main sentrel_warnings)
 target_compile_definitions(skew_sandbox_test PRIVATE SENTREL_FLEET_HOST="$<TARGET_FILE:sentrel-fleet-host>"
                                                      SENTREL_FAKETIME_LIB="${SENTREL_FAKETIME}")

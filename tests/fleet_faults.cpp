@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using sandbox_support::env;
 using sandbox_support::output_of;
+using sandbox_support::take_hosts;
 using sandbox_support::words;
 
 const std::string fleet_name = "sandbox";
@@ -151,6 +152,18 @@ std::vector<event_line> host_process::events_of(const std::string& kind, const s
     return out;
 }
 
+std::optional<event_line> host_process::wait_event(const std::string& kind, const std::string& address,
+                                                   std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> hold(lock);
+    std::optional<event_line> found;
+    changed.wait_for(hold, wait, [&] {
+        for (const auto& e : events)
+            if (e.kind == kind && e.address == address) return found = e, true;
+        return ended;
+    });
+    return found;
+}
+
 std::string host_process::request(const std::string& line) {
     if (pid <= 0) return "";
     send(line);
@@ -194,19 +207,11 @@ void host_process::take(const std::string& line) {
 
 cluster::cluster(const settings& s) : config(s) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (env("SANDBOX_HOSTS") != std::to_string(size))
-        throw std::runtime_error("run inside scripts/sandbox --hosts 3");
-    if (output_of("ip netns identify") != env("SANDBOX_HOST_NS_1") + "\n") {
-        throw std::runtime_error("refusing to touch nftables outside the sandbox");
-    }
-    for (int i = 1; i <= size; ++i) {
-        const auto n = std::to_string(i);
-        ns.push_back(env(("SANDBOX_HOST_NS_" + n).c_str()));
-        host4.push_back(env(("SANDBOX_HOST4_" + n).c_str()));
-        // One sandbox may serve several runs: start from no table at all.
-        output_of("ip netns exec " + ns.back() + " nft delete table inet sentrel 2>/dev/null");
-        output_of("ip netns exec " + ns.back() + " nft delete table " + cut_table + " 2>/dev/null");
-    }
+    // One sandbox may serve several runs: start from no table at all.
+    auto taken = take_hosts(size, {"inet sentrel", cut_table});
+    if (!taken.why.empty()) throw std::runtime_error(taken.why);
+    ns = std::move(taken.ns);
+    host4 = std::move(taken.host4);
     client4 = env("SANDBOX_CLIENT4");
     extra4 = words(env("SANDBOX_EXTRA4"));
     if (extra4.size() < 30) throw std::runtime_error("the sandbox gave fewer than 30 client addresses");

@@ -58,10 +58,16 @@ public:
     bool in_fleet();
 
     std::vector<event_line> events_of(const std::string& kind, const std::string& address);
+    // The first event matching, waiting up to `wait` for it.
+    std::optional<event_line> wait_event(const std::string& kind, const std::string& address,
+                                         std::chrono::milliseconds wait);
 
-private:
+    // A line to it, without waiting; and a line with its reply ("" when none
+    // came within 30 s, or it is gone).
     void send(const std::string& line);
     std::string request(const std::string& line);
+
+private:
     void read_lines();
     void take(const std::string& line);
 

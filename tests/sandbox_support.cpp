@@ -72,6 +72,25 @@ std::vector<bool> connects_all(const std::vector<std::string>& sources) {
     return result;
 }
 
+sandbox_hosts take_hosts(int count, const std::vector<std::string>& tables) {
+    sandbox_hosts h;
+    const std::string hint = "run inside scripts/sandbox --hosts " + std::to_string(count);
+    if (env("SANDBOX_HOSTS") != std::to_string(count)) {
+        h.why = hint;
+    } else if (output_of("ip netns identify") != env("SANDBOX_HOST_NS_1") + "\n") {
+        h.why = "refusing to touch nftables outside the sandbox";
+    }
+    if (!h.why.empty()) return h;
+    for (int i = 1; i <= count; ++i) {
+        const auto n = std::to_string(i);
+        h.ns.push_back(env(("SANDBOX_HOST_NS_" + n).c_str()));
+        h.host4.push_back(env(("SANDBOX_HOST4_" + n).c_str()));
+        for (const auto& t : tables)
+            output_of("ip netns exec " + h.ns.back() + " nft delete table " + t + " 2>/dev/null");
+    }
+    return h;
+}
+
 std::vector<std::string> words(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> w;

@@ -125,6 +125,16 @@ int ban_in_threads(Registry& registry, const std::vector<std::string>& targets, 
     return refused;
 }
 
+// The hosts of scripts/sandbox --hosts N: each one's namespace and IPv4
+// address, with the nftables `tables` of every namespace deleted, so that a
+// case starts from none. `why` says what is wrong when this does not run
+// where it may (host 1's namespace of such a sandbox), and is empty if not.
+struct sandbox_hosts {
+    std::vector<std::string> ns, host4;
+    std::string why;
+};
+sandbox_hosts take_hosts(int count, const std::vector<std::string>& tables = {"inet sentrel"});
+
 // The shipped sudoers rule in `file`, for the user nobody instead of
 // myserver, as /etc/sudoers.d/NAME over a directory under `dir`, bound over
 // /etc/sudoers.d in this sandbox's mount namespace only. `edit`, a sed

@@ -142,15 +142,10 @@ class skewed_fleet : public ::testing::Test {
 protected:
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);
-        ASSERT_EQ(env("SANDBOX_HOSTS"), std::to_string(host_count)) << "run inside scripts/sandbox --hosts 3";
-        ASSERT_EQ(output_of("ip netns identify"), env("SANDBOX_HOST_NS_1") + "\n")
-            << "refusing to touch nftables outside the sandbox";
-        for (int i = 1; i <= host_count; ++i) {
-            const auto n = std::to_string(i);
-            ns.push_back(env(("SANDBOX_HOST_NS_" + n).c_str()));
-            host4.push_back(env(("SANDBOX_HOST4_" + n).c_str()));
-            output_of("ip netns exec " + ns.back() + " nft delete table inet sentrel 2>/dev/null");
-        }
+        auto taken = take_hosts(host_count);
+        ASSERT_EQ(taken.why, "");
+        ns = std::move(taken.ns);
+        host4 = std::move(taken.host4);
         client4 = env("SANDBOX_CLIENT4");
         extra4 = words(env("SANDBOX_EXTRA4"));
         ASSERT_GE(extra4.size(), 1u);
