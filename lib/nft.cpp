@@ -392,19 +392,16 @@ private:
     // addresses straight over netlink (one transaction a set) and the
     // networks through nft's commands; else all of them in one transaction.
     outcome put_back(const std::vector<ban_request>& batch) const {
-        if (in_process) {
-            std::vector<ban_request> rest;
-            outcome r = put_back_addresses(batch, rest);
-            if (!r.ok) return r;
-            return put_back_texts(rest);
-        }
-        return put_back_texts(batch);
+        if (!in_process) return put_back_texts(batch);
+        std::vector<ban_request> rest;
+        put_back_addresses(batch, rest);
+        return put_back_texts(rest);
     }
 
     // The single addresses of `batch` into ban4 and ban6 over netlink; the
     // rest (networks, and anything netlink could not take) is left in `rest`
     // for nft's commands.
-    static outcome put_back_addresses(const std::vector<ban_request>& batch, std::vector<ban_request>& rest) {
+    static void put_back_addresses(const std::vector<ban_request>& batch, std::vector<ban_request>& rest) {
         std::vector<set_element> elements[2];  // ban4, ban6
         std::vector<const ban_request*> from[2];
         for (const auto& b : batch) {
@@ -422,7 +419,7 @@ private:
         for (int i = 0; i < 2; ++i) {
             const char* set = i == 0 ? "ban4" : "ban6";
             const std::size_t key_length = i == 0 ? 4 : 16;
-            longest_first(elements[i], key_length);
+            one_per_key(elements[i], key_length);
             std::string error;
             if (add_set_elements(set, key_length, elements[i], error)) continue;
             // Not lost: nft's commands get them, and report what they refuse.
@@ -430,15 +427,13 @@ private:
                      error + "); putting them back through libnftables");
             for (const auto* b : from[i]) rest.push_back(*b);
         }
-        outcome r;
-        r.ok = true;
-        return r;
     }
 
     // The key of a single address in network order, as element_of() makes
     // its text: an IPv4-mapped address is its IPv4 one. False for a network.
     static bool key_of(const std::string& ip, set_element& e, bool& v4) {
-        if (ip.find('/') != std::string::npos) return false;
+        // inet_pton would stop at a NUL that the text goes on past.
+        if (ip.find_first_of(std::string("/\0", 2)) != std::string::npos) return false;
         v4 = inet_pton(AF_INET, ip.c_str(), e.key) == 1;
         if (v4) return true;
         in6_addr a6;
@@ -450,7 +445,7 @@ private:
 
     // One element per key, with the longest of its timeouts (none is the
     // longest), as put_back_texts keeps them.
-    static void longest_first(std::vector<set_element>& elements, std::size_t key_length) {
+    static void one_per_key(std::vector<set_element>& elements, std::size_t key_length) {
         const auto rank = [](std::int64_t ms) {
             return ms < 0 ? std::numeric_limits<std::int64_t>::max() : ms;
         };
