@@ -1038,7 +1038,9 @@ private:
         if (clock.measured(seconds * 1000000 + micros, sent, received)) {
             const std::int64_t off = clock.offset_ms();
             if (std::llabs(off) > fleet_clock::notable_ms) {
-                say("the clock here is " + std::to_string(std::llabs(off) / 1000) + " s " +
+                // To the nearest second: half a round trip of error must not
+                // turn 300 s into 299.
+                say("the clock here is " + std::to_string((std::llabs(off) + 500) / 1000) + " s " +
                     (off < 0 ? "ahead of" : "behind") + " the server's (" + settings.server +
                     "): shared instants are converted");
             } else {

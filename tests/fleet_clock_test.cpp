@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -293,7 +294,8 @@ private:
 struct skew {
     const char* name;
     const char* faketime;  // libfaketime's offset for the skewed host
-    const char* said;      // its line on standard error
+    const char* side;      // "ahead" or "behind", as its line on standard error says
+    long seconds;          // and how far, give or take a second of measuring
 };
 
 void PrintTo(const skew& k, std::ostream* os) {
@@ -376,14 +378,20 @@ TEST_P(fleet_skew, a_skewed_host_keeps_shared_bans_to_the_fleets_time) {
         ++count;
     }
     EXPECT_EQ(count, 1u) << said;
-    EXPECT_NE(said.find(k.said), std::string::npos) << said;
+    const std::smatch m = [&] {
+        std::smatch found;
+        std::regex_search(said, found, std::regex("is ([0-9]+) s (ahead|behind)(?: of)? the server's"));
+        return found;
+    }();
+    ASSERT_EQ(m.size(), 3u) << said;
+    EXPECT_EQ(m[2].str(), k.side) << said;
+    EXPECT_NEAR(std::stol(m[1].str()), k.seconds, 1) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(fleet, fleet_skew,
-                         ::testing::Values(skew{"ahead", "+300", "is 300 s ahead of the server's"},
-                                           skew{"behind", "-300", "is 300 s behind the server's"},
-                                           skew{"days_ahead", "+259200",
-                                                "is 259200 s ahead of the server's"}),
+                         ::testing::Values(skew{"ahead", "+300", "ahead", 300},
+                                           skew{"behind", "-300", "behind", 300},
+                                           skew{"days_ahead", "+259200", "ahead", 259200}),
                          [](const ::testing::TestParamInfo<skew>& p) { return std::string(p.param.name); });
 
 }  // namespace
