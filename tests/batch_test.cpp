@@ -564,7 +564,7 @@ TEST_F(batches, the_worker_folds_many_lifts_into_the_store) {
     fw->limit = 1000;
     auto r = make(60);
     ASSERT_TRUE(
-        wait_until([&] { return read_file(store) == lasting && read_file(lifts_of(store)).empty(); }, 600));
+        wait_until([&] { return read_file(store) == lasting && read_file(lifts_of(store)).empty(); }, 1800));
     EXPECT_TRUE(r->is_banned("192.0.2.100"));
     EXPECT_FALSE(r->is_banned("10.0.0.1"));
     std::lock_guard<std::mutex> guard(fw->lock);

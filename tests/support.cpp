@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -29,7 +30,8 @@ public:
         char tmpl[] = "/tmp/sentrel-fake.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
         fake_root = tmpl;
-        run("mkdir -p " + fake_root + "/bin " + fake_root + "/fw");
+        run("mkdir -p " + fake_root + "/bin");
+        fake_firewall::reset();
         run("cp " SENTREL_FAKE_SUDO " " + fake_root + "/bin/sudo");
         setenv("PATH", (fake_root + "/bin:" + std::getenv("PATH")).c_str(), 1);
         setenv("SENTREL_FAKE_DIR", (fake_root + "/fw").c_str(), 1);
@@ -121,8 +123,19 @@ int fake_firewall::count(const std::string& prefix) {
     return n;
 }
 
+// A new directory each time, swapped in by renaming a link over the old one:
+// a call under way when a test resets (the worker's, say) finishes against the
+// directory it started with, logged there, instead of half in each.
 void fake_firewall::reset() {
-    run("rm -rf " + dir() + " && mkdir -p " + dir());
+    static int generation = 0;
+    const std::string name = "fw." + std::to_string(++generation);
+    const std::string link = fake_root + "/fw.link";
+    const std::string old = fake_root + "/fw." + std::to_string(generation - 1);
+    run("mkdir " + fake_root + "/" + name);
+    if (::symlink(name.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), dir().c_str()) != 0) {
+        throw std::runtime_error("cannot swap in " + name);
+    }
+    ::unlink((old + "/hold").c_str());  // a call held there goes on
 }
 
 temp_dir::temp_dir() {
