@@ -158,11 +158,12 @@ TEST_F(faults, a_kill_at_any_moment_loses_no_acknowledged_ban) {
         child c = start_banner(store, trials);
         // Every other kill waits for a first ban, to land among the rewrites;
         // a child that has banned nothing after 30 s of real time is killed
-        // all the same (and counts as a kill before any ban).
+        // all the same (and counts as a kill before any ban). libfaketime
+        // shortens poll's bound too: an hour of the fast clock is 30 s.
         char first = 0;
         if (trials % 2 == 1) {
             pollfd p{c.out, POLLIN, 0};
-            if (::poll(&p, 1, 30000) != 1 || ::read(c.out, &first, 1) != 1) first = 0;
+            if (::poll(&p, 1, 3600 * 1000) != 1 || ::read(c.out, &first, 1) != 1) first = 0;
         }
         ::usleep(static_cast<useconds_t>(delay_us(random)));
         ::kill(c.pid, SIGKILL);

@@ -491,7 +491,8 @@ TEST_F(fleet, a_host_killed_while_banning_loses_nothing_and_leaves_no_orphan) {
         // Every other kill waits for a first ban, however slow the start on
         // a loaded machine, so that some kills land among acknowledged bans;
         // a child that bans nothing for 30 s is killed all the same.
-        if (trial % 2 == 1) read_until([&] { return out.find('\n') != std::string::npos; }, 30000);
+        // libfaketime shortens poll's bound too: an hour of the fast clock is 30 s.
+        if (trial % 2 == 1) read_until([&] { return out.find('\n') != std::string::npos; }, 3600 * 1000);
         orvane::detail::real_pause(100 + 50 * trial);
         ::kill(pid, SIGKILL);
         read_until([] { return false; }, -1);
@@ -1346,10 +1347,12 @@ TEST_F(fleet_faults, a_long_outbox_is_delivered_whole) {
         ips.push_back("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     const auto answers = r(0).ban(ips);
     ASSERT_EQ(std::count(answers.begin(), answers.end(), true), 6000);
-    heal();
-    EXPECT_TRUE(soon([&] { return redis().command({"ZCARD", "test:bans"}) == "6000"; }, 30));
+    // Bounds for a sanitizer build on two loaded cores; a few seconds here.
+    proxy->turn(hostile_proxy::mode::pass);
+    ASSERT_TRUE(soon([&] { return r(0).is_in_fleet(); }, 60));
+    EXPECT_TRUE(soon([&] { return redis().command({"ZCARD", "test:bans"}) == "6000"; }, 90));
     EXPECT_TRUE(
-        soon([&] { return r(1).active_bans().size() == 6000 && r(2).active_bans().size() == 6000; }, 30));
+        soon([&] { return r(1).active_bans().size() == 6000 && r(2).active_bans().size() == 6000; }, 90));
 }
 
 // A server restarted empty gets back the bans and the lifts made while it was
