@@ -77,6 +77,8 @@ struct registry_access {
                                          std::unique_ptr<firewall> fw);
     // The registry's firewall's describe(): which path its commands take.
     static std::string firewall_of(const sentrel& registry);
+    // Callers whose bans wait for the next batch.
+    static std::size_t waiting_bans(sentrel& registry);
 };
 
 }  // namespace detail

@@ -331,6 +331,11 @@ std::string detail::registry_access::firewall_of(const sentrel& registry) {
     return registry.fw->describe();
 }
 
+std::size_t detail::registry_access::waiting_bans(sentrel& registry) {
+    std::lock_guard<std::mutex> guard(registry.queue_lock);
+    return registry.waiting.size();
+}
+
 sentrel::~sentrel() {
     // The control socket's clients call into the registry: they go first.
     control_socket.reset();

@@ -206,7 +206,8 @@ TEST_F(batches, a_refused_batch_fails_each_of_its_callers_and_stores_none) {
     for (int i = 0; i < callers; ++i) {
         waiting.emplace_back([&, i] { answers[i] = r->ban("10.0.0." + std::to_string(i + 1)); });
     }
-    ::sleep(120);  // one second of real time: every caller is waiting by then
+    ASSERT_TRUE(
+        wait_until([&] { return orvane::detail::registry_access::waiting_bans(*r) == callers; }, 1200));
     fw->open_gate();
     first.join();
     for (auto& w : waiting) w.join();
@@ -247,7 +248,8 @@ TEST_F(batches, the_history_is_rewritten_once_a_batch) {
     for (int i = 0; i < callers; ++i) {
         waiting.emplace_back([&, i] { EXPECT_TRUE(r->ban("10.0.0." + std::to_string(i + 1))); });
     }
-    ::sleep(120);  // one second of real time: every caller is waiting by then
+    ASSERT_TRUE(
+        wait_until([&] { return orvane::detail::registry_access::waiting_bans(*r) == callers; }, 1200));
     fw->open_gate();
     first.join();
     for (auto& w : waiting) w.join();
@@ -313,7 +315,7 @@ TEST_F(batches, a_batch_is_split_at_the_firewall_limit) {
     for (int i = 0; i < 20; ++i) {
         waiting.emplace_back([&, i] { banned += r->ban("10.0.0." + std::to_string(i % 10)); });
     }
-    ::sleep(120);
+    ASSERT_TRUE(wait_until([&] { return orvane::detail::registry_access::waiting_bans(*r) == 20; }, 1200));
     fw->open_gate();
     first.join();
     for (auto& w : waiting) w.join();
