@@ -1187,9 +1187,9 @@ protected:
         proxy->turn(hostile_proxy::mode::silent);
         ASSERT_TRUE(soon([&] { return !r(0).is_in_fleet(); }, 20));
     }
-    void heal() {
+    void heal(double seconds = 20) {
         proxy->turn(hostile_proxy::mode::pass);
-        ASSERT_TRUE(soon([&] { return r(0).is_in_fleet(); }, 20));
+        ASSERT_TRUE(soon([&] { return r(0).is_in_fleet(); }, seconds));
     }
     void TearDown() override {
         hosts.clear();  // before the proxy goes
@@ -1348,8 +1348,7 @@ TEST_F(fleet_faults, a_long_outbox_is_delivered_whole) {
     const auto answers = r(0).ban(ips);
     ASSERT_EQ(std::count(answers.begin(), answers.end(), true), 6000);
     // Bounds for a sanitizer build on two loaded cores; a few seconds here.
-    proxy->turn(hostile_proxy::mode::pass);
-    ASSERT_TRUE(soon([&] { return r(0).is_in_fleet(); }, 60));
+    heal(60);
     EXPECT_TRUE(soon([&] { return redis().command({"ZCARD", "test:bans"}) == "6000"; }, 90));
     EXPECT_TRUE(
         soon([&] { return r(1).active_bans().size() == 6000 && r(2).active_bans().size() == 6000; }, 90));
